@@ -1,0 +1,55 @@
+// The application-wide constants: product identity, built-in setting defaults,
+// status colours, database names, EFT record defaults and the support key.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::utils::constants {
+
+inline const std::string APP_NAME = "Quorvane";
+inline const std::string APP_VERSION = "2.07.1";
+inline const std::string APP_AUTHOR = "Quorvane Software";
+inline const std::string SUPPORT_EMAIL = "support@quorvane.example.com";
+
+// Folder above the one that holds the program's sources' utils folder in the
+// original layout; here the folder above the program's own folder.
+const std::string& APP_DIR();
+
+// The user's Desktop, fixed the first time it is asked for ("~/Desktop" when no home is known).
+const std::string& DEFAULT_EXPORT_FOLDER();
+
+inline const std::string DEFAULT_SMTP_SERVER = "smtp.example.invalid";
+inline constexpr int DEFAULT_SMTP_PORT = 587;
+inline const std::string DEFAULT_SMTP_SECURITY = "tls";
+
+inline const std::string BUTTON_COLOR = "#42A5F5";
+inline const std::string BUTTON_HOVER_COLOR = "#2196F3";
+inline const std::string RERUN_COLOR = "#FF6200";
+inline const std::string ERROR_COLOR = "#F44336";
+inline const std::string SUCCESS_COLOR = "#4CAF50";
+inline const std::string FONT_FAMILY = "Arial";
+
+inline const std::string DB_FILENAME = "prod-jobs.db";
+
+// The database path chosen at start-up; empty until the host object sets it.
+// Set once on the main thread before any page call, read from any thread after.
+std::optional<std::string> DB_PATH();
+void set_DB_PATH(std::optional<std::string> path);
+
+inline const std::string DEFAULT_TRANSACTION_CODE = "430";
+inline const std::string DEFAULT_DEBIT_CREDIT = "C";
+
+extern const std::vector<std::string> VALID_BANK_CODES;
+// Ordered as listed; keys are institution numbers as text.
+extern const std::vector<std::pair<std::string, int>> BANK_ACCOUNT_LENGTHS;
+extern const std::vector<std::string> CSV_HEADERS;
+extern const std::string EMAIL_TEMPLATE;
+extern const std::string SUPPORT_ACCESS_SALT;
+// The built-in support key; a file in the data folder's assets may replace it.
+extern const std::string SUPPORT_PUBLIC_KEY_PEM;
+extern const std::string TERMS_OF_SERVICE;
+
+}  // namespace quorvane::utils::constants
