@@ -1,0 +1,144 @@
+// Shared outputs for all named loggers, and the product's line formatter.
+#include "utils/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
+#include <vector>
+
+namespace quorvane::utils {
+
+namespace {
+
+// Upper-case level names as the log readers expect (spdlog's own are lower-case).
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: name = "NOTSET"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+struct Outputs {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> files;  // the file outputs among fanout's sinks
+  spdlog::level::level_enum level = spdlog::level::info;    // level of every named logger
+};
+
+// Never destroyed: loggers may still write from other threads during exit.
+Outputs& outputs() {
+  static Outputs* instance = [] {
+    auto* o = new Outputs();
+    o->fanout->set_level(spdlog::level::trace);
+    return o;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S,%e] %* %n: %v");
+  return formatter;
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, o.fanout);
+  logger->set_level(o.level);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void add_console_output() {
+  auto& o = outputs();
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(make_line_formatter());
+  o.fanout->add_sink(sink);
+}
+
+void add_file_output(const std::filesystem::path& path, spdlog::level::level_enum level) {
+  auto& o = outputs();
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+  sink->set_formatter(make_line_formatter());
+  sink->set_level(level);
+  std::lock_guard lock(o.mutex);
+  o.files.push_back(sink);
+  o.fanout->add_sink(sink);
+}
+
+void remove_all_outputs() {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  o.fanout->set_sinks({});
+  o.files.clear();
+}
+
+void set_root_level(spdlog::level::level_enum level) {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  o.level = level;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
+}
+
+spdlog::level::level_enum root_level() {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  return o.level;
+}
+
+void set_file_level(spdlog::level::level_enum level) {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  for (auto& sink : o.files) sink->set_level(level);
+}
+
+bool has_file_output() {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  return !o.files.empty();
+}
+
+std::string log_safe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+void flush_logs() { outputs().fanout->flush(); }
+
+}  // namespace quorvane::utils
