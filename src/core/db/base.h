@@ -40,6 +40,9 @@ struct BackupResult {
   std::string message;
 };
 
+// Logs "Initializing database module v1.0.0" on the first use of the layer in the process.
+void note_database_layer_loaded();
+
 // The database object. It owns no connection: each thread's statements go through that
 // thread's own connection to get_db_path(), so one object may serve every thread.
 // Underscore-led operations of the original are named without the underscore here:

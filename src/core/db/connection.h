@@ -133,6 +133,9 @@ bool execute_transaction(const std::string& db_path, const std::vector<Statement
 // file's permission bits. Throws SqliteError or std::system_error.
 void copy_database(const std::string& db_path, const std::string& target);
 
+// The local time as "%Y%m%d_%H%M%S", as quarantine and backup names carry it.
+std::string local_timestamp();
+
 namespace detail {
 void log_operation_error(const char* what, const std::exception& e);
 }

@@ -10,10 +10,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/db/value.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace quorvane::core::db {
 
@@ -105,5 +110,10 @@ const std::vector<std::pair<std::string, ErrorMaker>>& ERROR_CODE_MAP();
 // unknown code gives a DatabaseError with no code. Throw it with `->raise()`.
 [[nodiscard]] std::unique_ptr<DatabaseError> get_exception_for_code(const std::string& code, std::string message,
                                                                     Details details = nullptr);
+
+namespace detail {
+// The second ERROR record after a caught error: where it was caught, its type and text.
+void log_trace(spdlog::logger& logger, std::string_view where, const std::exception& e);
+}  // namespace detail
 
 }  // namespace quorvane::core::db
