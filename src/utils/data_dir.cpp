@@ -33,7 +33,7 @@ fs::path form_data_dir() {
   auto& facts = platform::system_facts();
   if (facts.is_windows()) {
     auto appdata = facts.env("APPDATA");
-    if (!appdata) throw std::runtime_error("Cannot form the data folder: APPDATA is not set");
+    if (!appdata || appdata->empty()) throw std::runtime_error("Cannot form the data folder: APPDATA is not set");
     return fs::path(*appdata) / "quorvane";
   }
   auto home = facts.home_dir();

@@ -234,7 +234,9 @@ std::string get_old_data_dir() {
   auto& facts = platform::system_facts();
   if (facts.is_windows()) {
     auto appdata = facts.env("APPDATA");
-    if (!appdata) throw std::runtime_error("Cannot form the oldest install folder: APPDATA is not set");
+    if (!appdata || appdata->empty()) {
+      throw std::runtime_error("Cannot form the oldest install folder: APPDATA is not set");
+    }
     return (fs::path(*appdata) / "Velmor").string();
   }
   return (fs::path(under_home(".config")) / "velmor").string();

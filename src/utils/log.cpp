@@ -37,7 +37,7 @@ struct Outputs {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> files;     // the file outputs among fanout's sinks
   std::vector<std::shared_ptr<spdlog::sinks::sink>> consoles;  // the console outputs among fanout's sinks
-  spdlog::level::level_enum level = spdlog::level::info;    // level of every named logger
+  spdlog::level::level_enum level = spdlog::level::info;       // level of every named logger
 };
 
 // Never destroyed: loggers may still write from other threads during exit.

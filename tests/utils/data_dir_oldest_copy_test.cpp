@@ -119,6 +119,7 @@ struct ActivationCase {
   std::vector<std::string> folders;  // made under data/db
   bool activated;
 };
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
 class Activation : public OldestCopy, public ::testing::WithParamInterface<ActivationCase> {};
 

@@ -65,6 +65,7 @@ struct ChoiceCase {
   std::function<void(Takeover&)> build;  // lays out the installs under the roaming folder
   std::string winner;                     // "" when no install qualifies
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class TakeoverChoice : public Takeover, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -190,6 +191,7 @@ struct NeedCase {
   std::size_t current_main;  // bytes of the data folder's prod-jobs.db
   bool replaced;
 };
+void PrintTo(const NeedCase& c, std::ostream* os) { *os << c.name; }
 
 class DatabaseTakeoverNeed : public Takeover, public ::testing::WithParamInterface<NeedCase> {};
 

@@ -56,6 +56,8 @@ TEST_F(DataDirLayout, WithoutAppDataOrHomeNothingIsCreated) {
   use_windows();
   facts->environment.erase("APPDATA");
   EXPECT_THROW(utils::get_data_dir(), std::exception);
+  facts->environment["APPDATA"] = "";
+  EXPECT_THROW(utils::get_data_dir(), std::exception);
 
   facts->windows = false;
   facts->home.reset();
