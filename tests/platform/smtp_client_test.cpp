@@ -189,6 +189,24 @@ TEST_F(SmtpClient, ConnectionCheckLogsInAndQuitsWithoutMail) {
   }
 }
 
+// The settings screen's test: log in first, build the message, send it on the same connection.
+TEST_F(SmtpClient, OpenConnectionSendsLaterAndQuits) {
+  auto& server = start({.mode = Mode::kStartTls});
+  {
+    SmtpConnection connection(settings(server));
+    connection.send(notice());
+    connection.quit();
+  }
+  {
+    SmtpConnection dropped(settings(server));
+  }
+  ASSERT_EQ(server.messages().size(), 1u);
+  auto events = server.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "quit"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "auth PLAIN ok"), 2);
+}
+
 // Refusals, broken peers and bad certificates, each with the text the user sees.
 TEST_F(SmtpClient, FailuresCarryTheReasonAndSendNothing) {
   struct Case {

@@ -128,8 +128,10 @@ std::string describe_opening(CURLcode rc, CURL* h, const ServerSettings& s, cons
   return "SMTP error: " + detail;
 }
 
+}  // namespace
+
 // One open SMTP connection after the opening: commands and replies with a time-out for each wait.
-class Session {
+class SmtpConnection::Session {
  public:
   explicit Session(const ServerSettings& s) : s_(s) {}
   Session(const Session&) = delete;
@@ -247,6 +249,8 @@ class Session {
   char errors_[CURL_ERROR_SIZE] = {};       // curl's last error text; curl writes here while h_ lives
 };
 
+namespace {
+
 bool positive(int code) { return code >= 200 && code < 300; }
 
 // The message as it goes after DATA: a line that starts with a dot gets one more,
@@ -267,20 +271,17 @@ std::string dot_stuffed(const std::string& text) {
 
 }  // namespace
 
-void check_connection(const ServerSettings& server) {
-  ServerSettings s = effective(server);
-  Session session(s);
-  session.open();
-  session.quit();
+SmtpConnection::SmtpConnection(const ServerSettings& server) : settings_(effective(server)) {
+  session_ = std::make_unique<Session>(settings_);
+  session_->open();
 }
 
-void send_message(const ServerSettings& server, const Message& message) {
-  ServerSettings s = effective(server);
+SmtpConnection::~SmtpConnection() = default;
+
+void SmtpConnection::send(const Message& message) {
   std::string text = format_message(message, make_boundary());
   std::vector<Mailbox> recipients = parse_recipients(message.to);
-
-  Session session(s);
-  session.open();
+  Session& session = *session_;
   if (!positive(session.command("MAIL FROM:<" + message.sender_address + ">")))
     throw SmtpError("Sender rejected: " + session.replies().last_reply());
   std::vector<std::string> refusals;
@@ -297,7 +298,22 @@ void send_message(const ServerSettings& server, const Message& message) {
   if (session.command("DATA") != 354) throw SmtpError("Message rejected: " + session.replies().last_reply());
   session.send(dot_stuffed(text));
   if (!positive(session.read_reply())) throw SmtpError("Message rejected: " + session.replies().last_reply());
-  session.quit();
+}
+
+void SmtpConnection::quit() noexcept { session_->quit(); }
+
+void check_connection(const ServerSettings& server) {
+  SmtpConnection connection(server);
+  connection.quit();
+}
+
+void send_message(const ServerSettings& server, const Message& message) {
+  // Addresses are checked before connecting: a refused notice opens no connection.
+  check_sender_address(message.sender_address);
+  (void)parse_recipients(message.to);
+  SmtpConnection connection(server);
+  connection.send(message);
+  connection.quit();
 }
 
 void set_transport_overrides(std::optional<TransportOverrides> overrides) {
