@@ -70,7 +70,7 @@ class Handler:
             if self.args.no_auth and line[4:].startswith("AUTH"):
                 continue
             kept.append(line)
-        self.rec.event("ehlo tls=%d" % (1 if server._tls_protocol or self.args.mode == "tls" else 0))
+        self.rec.event("ehlo tls=%d name=%s" % (1 if server._tls_protocol or self.args.mode == "tls" else 0, hostname))
         return kept
 
     async def handle_MAIL(self, server, session, envelope, address, options):

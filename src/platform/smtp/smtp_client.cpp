@@ -8,7 +8,10 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -67,6 +70,17 @@ ServerSettings effective(const ServerSettings& given) {
   return s;
 }
 
+// This machine's host name when it is a plain DNS name; else empty (curl then says "localhost").
+std::string ehlo_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+  std::string name(buffer);
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+  return plain ? name : "";
+}
+
 Url make_url(const ServerSettings& s) {
   if (s.port < 1 || s.port > 65535) throw SmtpError("Invalid SMTP port: " + std::to_string(s.port));
   if (s.host.empty()) throw SmtpError("No SMTP server given");
@@ -80,6 +94,9 @@ Url make_url(const ServerSettings& s) {
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(s.port).c_str(), 0) != CURLUE_OK) {
     throw SmtpError("Invalid SMTP server name: '" + s.host + "'");
   }
+  // The URL's path is the name we give in EHLO: this machine's, as other mail clients do.
+  std::string name = ehlo_name();
+  if (!name.empty()) curl_url_set(url.get(), CURLUPART_PATH, ("/" + name).c_str(), 0);
   return url;
 }
 
