@@ -277,6 +277,9 @@ TEST_F(SmtpClient, ClosedPortIsConnectionRefused) {
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Could not resolve the SMTP server name 'no-such-host.invalid'");
   s.host = "bad host/name";
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Invalid SMTP server name: 'bad host/name'");
+  s.host = "smtp.example.com\r\nMAIL FROM:<x@y>";
+  EXPECT_EQ(failure([&] { send_message(s, notice()); }),
+            "Invalid SMTP server name: 'smtp.example.com\\r\\nMAIL FROM:<x@y>'");
   s.host = "127.0.0.1";
   s.port = 70000;
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Invalid SMTP port: 70000");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/smtp/reply_log.h"
+#include "utils/log.h"
 
 namespace quorvane::platform::smtp {
 namespace {
@@ -92,7 +93,7 @@ Url make_url(const ServerSettings& s) {
   if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(s.port).c_str(), 0) != CURLUE_OK) {
-    throw SmtpError("Invalid SMTP server name: '" + s.host + "'");
+    throw SmtpError("Invalid SMTP server name: '" + utils::log_safe(s.host) + "'");
   }
   // The URL's path is the name we give in EHLO: this machine's, as other mail clients do.
   std::string name = ehlo_name();
