@@ -63,9 +63,10 @@ std::string float_text(double value) {
     out = digits.substr(0, 1);
     if (count > 1) out += "." + digits.substr(1);
     int shown = point - 1;
-    std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
-    if (magnitude.size() < 2) magnitude.insert(0, "0");
-    out += (shown < 0 ? "e-" : "e+") + magnitude;
+    int magnitude = shown < 0 ? -shown : shown;
+    out += shown < 0 ? "e-" : "e+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
   }
   return sign + out;
 }
@@ -124,21 +125,21 @@ std::int64_t parse_int_text(const std::string& text) {
     negative = body[0] == '-';
     i = 1;
   }
-  std::string digits;
+  std::string digits(negative ? "-" : "");
   bool after_digit = false;
+  bool any_digit = false;
   for (; i < body.size(); ++i) {
     char c = body[i];
     if (c >= '0' && c <= '9') {
       digits += c;
-      after_digit = true;
+      after_digit = any_digit = true;
     } else if (c == '_' && after_digit && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '9') {
       after_digit = false;
     } else {
       throw invalid();
     }
   }
-  if (digits.empty()) throw invalid();
-  if (negative) digits.insert(0, "-");
+  if (!any_digit) throw invalid();
   std::int64_t result = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (ec == std::errc::result_out_of_range) throw std::out_of_range("integer " + digits + " does not fit in 64 bits");
@@ -155,7 +156,7 @@ bool truthy(const Json& value) {
     case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string:
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return !value.empty();
     default: return true;

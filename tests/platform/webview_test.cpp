@@ -329,5 +329,25 @@ TEST(WebviewWindow, ClosingFromTheWindowManagerEndsRunAndHostScriptsRunInThePage
   EXPECT_THROW(window->navigate(Page::from_html("<p>late</p>")), std::runtime_error);
 }
 
+TEST(WebviewBridge, CallsStillWorkAfterTheBridgeHasBeenIdleForAWhile) {
+  ON_DISPLAY_ONLY();
+  // The web view drops its script-message context after ten idle seconds and makes a new
+  // one for the next call; neither step may disturb the bridge or the process.
+  TempDir dir;
+  write_file(dir.path() / "index.html", page_with_script(R"(<script>
+    const api = window.quorvane.api;
+    (async () => {
+      const first = await api.echo('before');
+      await new Promise((r) => setTimeout(r, 12000));
+      const second = await api.echo('after');
+      await api.report({ first, second });
+    })().catch((e) => api.report({ crash: String(e) }));
+  </script>)"));
+  auto host = std::make_shared<TestHost>();
+  auto window = Window::create(test_options(), Page::from_file(dir.path() / "index.html"), host);
+  Json report = run_until_report(*window, *host);
+  EXPECT_EQ(report, Json::parse(R"({"first":{"args":["before"]},"second":{"args":["after"]}})"));
+}
+
 }  // namespace
 }  // namespace quorvane::platform::webview

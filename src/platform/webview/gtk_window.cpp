@@ -19,10 +19,18 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("platform.webview"); }
 
+std::mutex identity_mutex;
+std::string program_class;  // guarded by identity_mutex; the window class the desktop groups by
+
 // GTK may only be set up once, on the main thread.
 void ensure_gtk() {
   static const bool ready = [] {
     bool ok = gtk_init_check(nullptr, nullptr);
+    {
+      // GTK's set-up derives its own class from the program name; ours goes on top.
+      std::lock_guard lock(identity_mutex);
+      if (ok && !program_class.empty()) gdk_set_program_class(program_class.c_str());
+    }
     // GTK adopts the user's locale; numbers must keep parsing and printing the same way
     // in every module, so the numeric part goes back to the C locale.
     std::setlocale(LC_NUMERIC, "C");
@@ -41,7 +49,7 @@ void launch_in_default_browser(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri),
-                      utils::log_safe(error_text(error)));
+                   utils::log_safe(error_text(error)));
   }
 }
 
@@ -335,7 +343,8 @@ void dispatch(std::function<void()> task) {
 void set_application_identity(const std::string& application_id, const std::string& display_name) {
   g_set_prgname(application_id.c_str());
   g_set_application_name(display_name.c_str());
-  gdk_set_program_class(display_name.c_str());
+  std::lock_guard lock(identity_mutex);
+  program_class = display_name;
 }
 
 }  // namespace quorvane::platform::webview

@@ -26,7 +26,9 @@ int hex_value(char c) {
 
 std::string decoded_document(const std::string& uri) {
   std::string doc = uri.substr(0, uri.find_first_of("?#"));
-  std::string out;
+  std::string scheme = lower_scheme(doc);
+  std::string out = scheme;
+  if (!scheme.empty()) doc.erase(0, scheme.size());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (doc[i] == '%' && i + 2 < doc.size()) {
       int hi = hex_value(doc[i + 1]);

@@ -72,7 +72,8 @@ class Window {
   // Asks the window to close, as the user's close button does. Any thread.
   virtual void close() = 0;
   // Shows the window and runs the GUI loop until the window has closed. `debug` turns on
-  // the page's developer tools and copies the page's console messages to standard output.
+  // the page's developer tools and copies the page's console messages to the program's
+  // own output.
   virtual void run(bool debug) = 0;
 };
 
