@@ -64,6 +64,14 @@ _xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
 _xtst.XTestFakeMotionEvent.argtypes = [_dpy_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [_dpy_t, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
+# Windows come and go while we look (GTK makes short-lived ones): a request about a window
+# that is gone must not end the tool, as Xlib's default error handler would.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+_x.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler(_ignore_errors)
+
 _CLIENT_MESSAGE = 33
 _IS_VIEWABLE = 2
 
