@@ -156,7 +156,10 @@ std::optional<std::string> search_pattern(const Json& search) {
     return std::nullopt;
   auto text = text_form(search);
   if (!text || strip(*text).empty()) return std::nullopt;
-  return "%" + lower_text(*text) + "%";
+  std::string pattern = "%";
+  pattern += lower_text(*text);
+  pattern += '%';
+  return pattern;
 }
 
 std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {
