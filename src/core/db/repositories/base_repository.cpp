@@ -1,4 +1,4 @@
-// The shared pieces of the stores: records, timestamps, search patterns, failure lines.
+// What the stores share: records, timestamps, search patterns, failure lines.
 #include "core/db/repositories/base_repository.h"
 
 #include <unicode/locid.h>
