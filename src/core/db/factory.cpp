@@ -3,7 +3,11 @@
 
 #include <map>
 
+#include "core/db/job_ops.h"
 #include "core/db/migration_manager.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/settings_ops.h"
+#include "core/db/user_ops.h"
 #include "utils/log.h"
 
 namespace quorvane::core::db {
@@ -25,7 +29,12 @@ constexpr const char* kInstanceKey = "instance";
 
 const std::vector<StoreBinding>& store_bindings() {
   // In attachment order: users, vendors, jobs, settings (see factory.h for adding one).
-  static const auto* bindings = new std::vector<StoreBinding>{};
+  static const auto* bindings = new std::vector<StoreBinding>{
+      bind_store<UserOperations, &Database::users>("users"),
+      bind_store<VendorRepository, &Database::vendors>("vendors"),
+      bind_store<JobOperations, &Database::jobs>("jobs"),
+      bind_store<SettingsOperations, &Database::settings>("settings"),
+  };
   return *bindings;
 }
 
