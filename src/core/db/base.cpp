@@ -1,0 +1,366 @@
+// The Database object: construction with the schema, encryption hooks, statements,
+// backup and close.
+#include "core/db/base.h"
+
+#include <filesystem>
+
+#include "utils/constants.h"
+#include "utils/log.h"
+
+namespace quorvane::core::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger = new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.base"));
+  return **logger;
+}
+
+const std::string kLayerVersion = "1.0.0";
+const std::string kCryptoNotSet = "Crypto instance not set. Call set_crypto() first.";
+
+// The only table definitions of the product.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL, "
+    "password TEXT NOT NULL, created_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS vendors (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL, "
+    "email TEXT, contact_name TEXT, institution_number TEXT, transit_number TEXT, account_number BLOB, "
+    "account_salt BLOB, account_user_key BLOB, account_support_key BLOB, notes TEXT, "
+    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, input_file BLOB, input_filename TEXT, "
+    "status TEXT NOT NULL, timestamp TEXT NOT NULL, errors TEXT, csv_output BLOB, csv_salt BLOB, "
+    "csv_user_key BLOB, csv_support_key BLOB, export_path TEXT)",
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT, encrypted INTEGER DEFAULT 0, "
+    "value_blob BLOB, salt BLOB, user_encrypted_key BLOB, support_encrypted_key BLOB)",
+};
+
+std::string resolve_path(const std::optional<std::string>& db_path) {
+  if (db_path && !db_path->empty()) return *db_path;
+  return utils::constants::DB_PATH().value_or("");
+}
+
+// Strict UTF-8 check; the failure text names the first bad byte as the payload decoder would.
+void require_utf8(const utils::Bytes& bytes) {
+  std::size_t i = 0, n = bytes.size();
+  auto fail = [&](const char* why) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02x", bytes[i]);
+    throw std::runtime_error(std::string("'utf-8' codec can't decode byte ") + buf + " in position " +
+                             std::to_string(i) + ": " + why);
+  };
+  while (i < n) {
+    std::uint8_t c = bytes[i];
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
+                                    : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    if (len == 0) fail("invalid start byte");
+    if (i + len > n) fail("unexpected end of data");
+    for (std::size_t k = 1; k < len; ++k) {
+      std::uint8_t d = bytes[i + k];
+      std::uint8_t lo = 0x80, hi = 0xbf;
+      if (k == 1) {
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+      }
+      if (d < lo || d > hi) fail("invalid continuation byte");
+    }
+    i += len;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+void note_database_layer_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { utils::get_logger("core.db")->info("Initializing database module v{}", kLayerVersion); });
+}
+
+Database::Database(std::optional<std::string> db_path, std::optional<std::string> password,
+                   std::optional<std::string> machine_id_str)
+    : db_path_(resolve_path(db_path)),
+      thread_id_(current_thread_id()),
+      crypto_(std::make_shared<const CryptoState>(CryptoState{std::move(password), std::move(machine_id_str), {}})) {
+  note_database_layer_loaded();
+  log().info("Initializing database in thread {}", thread_id_);
+  log().info("Database path: {}", utils::log_safe(db_path_));
+  try {
+    create_tables();
+    log().info("Database initialized successfully in thread {}", thread_id_);
+  } catch (const std::exception& e) {
+    log().error("Error initializing database: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::Database", e);
+    throw ConnectionError(std::string("Failed to initialize database: ") + e.what());
+  }
+}
+
+Database::~Database() = default;
+
+void Database::create_tables() {
+  log().info("Creating tables in thread {}", current_thread_id());
+  try {
+    for (const char* statement : kSchema) (void)execute_query(statement);
+    log().info("Tables created successfully in thread {}", current_thread_id());
+  } catch (const std::exception& e) {
+    log().error("Error creating tables: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::create_tables", e);
+    throw QueryError(std::string("Failed to create tables: ") + e.what());
+  }
+}
+
+// ---- encryption state ----
+
+std::shared_ptr<const CryptoState> Database::crypto_state() const {
+  std::lock_guard guard(crypto_mutex_);
+  return crypto_;
+}
+
+void Database::replace_crypto_state(std::shared_ptr<const CryptoState> state) {
+  std::lock_guard guard(crypto_mutex_);
+  crypto_ = std::move(state);
+}
+
+std::optional<std::string> Database::password() const { return crypto_state()->password; }
+std::optional<std::string> Database::machine_id_str() const { return crypto_state()->machine_id_str; }
+std::shared_ptr<const utils::Crypto> Database::crypto_instance() const { return crypto_state()->crypto_instance; }
+
+void Database::set_crypto(std::optional<std::string> password, std::optional<std::string> machine_id_str) {
+  log().info("Setting crypto in thread {}", current_thread_id());
+  auto previous = crypto_state()->crypto_instance;
+  if (!password || !machine_id_str) {
+    replace_crypto_state(std::make_shared<const CryptoState>(
+        CryptoState{std::move(password), std::move(machine_id_str), nullptr}));
+    return;
+  }
+  std::shared_ptr<const utils::Crypto> crypto;
+  try {
+    crypto = std::make_shared<const utils::Crypto>(*password, *machine_id_str);
+  } catch (...) {
+    replace_crypto_state(std::make_shared<const CryptoState>(
+        CryptoState{std::move(password), std::move(machine_id_str), previous}));
+    throw;
+  }
+  replace_crypto_state(std::make_shared<const CryptoState>(
+      CryptoState{std::move(password), std::move(machine_id_str), std::move(crypto)}));
+}
+
+utils::EncryptedText Database::encrypt_data(const Blob& data) {
+  return encrypt_data(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+utils::EncryptedText Database::encrypt_data(std::string_view data) {
+  auto state = crypto_state();
+  if (!state->crypto_instance) {
+    log().error("{}", kCryptoNotSet);
+    throw CryptoError(kCryptoNotSet);
+  }
+  if (!state->machine_id_str || state->machine_id_str->empty()) {
+    // Values sealed before the identifier was passed in are keyed to the stored one.
+    try {
+      auto cursor = execute_query("SELECT value FROM settings WHERE key = 'machine_id'");
+      if (auto row = cursor.fetchone()) {
+        auto stored = (*row)["value"].opt_text();
+        auto updated = std::make_shared<const CryptoState>(
+            CryptoState{state->password, stored, state->crypto_instance});
+        {
+          std::lock_guard guard(crypto_mutex_);
+          // A set_crypto that ran meanwhile wins over this fall-back.
+          if (crypto_ == state) crypto_ = updated;
+        }
+        state = updated;
+      }
+    } catch (...) {
+      // The look-up is a best effort; sealing goes on with the identifier as it is.
+    }
+  }
+  try {
+    return utils::encrypt_text(data, state->password.value_or(""), state->machine_id_str);
+  } catch (const std::exception& e) {
+    log().error("Error encrypting data: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::encrypt_data", e);
+    throw CryptoError(std::string("Failed to encrypt data: ") + e.what());
+  }
+}
+
+std::string Database::decrypt_data(const std::optional<Blob>& encrypted_data, const std::optional<Blob>& user_salt,
+                                   const std::optional<Blob>& user_encrypted_key,
+                                   const std::optional<Blob>& support_encrypted_key) {
+  auto state = crypto_state();
+  if (!state->crypto_instance) {
+    log().error("{}", kCryptoNotSet);
+    throw CryptoError(kCryptoNotSet);
+  }
+  try {
+    if (!encrypted_data) throw std::invalid_argument("no encrypted data given");
+    if (user_encrypted_key && !user_encrypted_key->empty()) {
+      try {
+        utils::DecryptTextArgs args;
+        args.password = state->password;
+        args.salt = user_salt;
+        args.machine_id = state->machine_id_str;
+        args.user_encrypted_key = user_encrypted_key;
+        args.support_encrypted_key = support_encrypted_key;
+        return utils::decrypt_text(*encrypted_data, args);
+      } catch (const std::exception& e) {
+        log().debug("Envelope decryption failed (will fall back): {}", utils::log_safe(e.what()));
+      }
+    }
+    auto crypto = utils::Crypto::create_crypto_from_salt(state->password.value_or(""), state->machine_id_str,
+                                                         user_salt.value_or(utils::Bytes{}));
+    auto bytes = crypto.decrypt(*encrypted_data);
+    require_utf8(bytes);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::decrypt_data", e);
+    throw CryptoError(std::string("Failed to decrypt data: ") + e.what());
+  }
+}
+
+// ---- statements ----
+
+void Database::mark_deletions(std::string_view query) {
+  try {
+    std::size_t i = 0;
+    while (i < query.size() && is_space(query[i])) ++i;
+    std::string head;
+    for (std::size_t k = i; k < query.size() && head.size() < 6; ++k)
+      head += static_cast<char>(std::toupper(static_cast<unsigned char>(query[k])));
+    if (head.starts_with("DELETE") || head.starts_with("DROP ")) had_deletions_.store(true);
+  } catch (...) {
+    // The mark only arms the compaction; it must never stop a statement.
+  }
+}
+
+Cursor Database::execute_query(std::string_view query, const Params& params) {
+  mark_deletions(query);
+  try {
+    return connection::execute_query(db_path_, query, params);
+  } catch (const std::exception& e) {
+    log().error("Error executing query: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::execute_query", e);
+    throw QueryError(std::string("Failed to execute query: ") + e.what(), std::string(query), params);
+  }
+}
+
+bool Database::execute_transaction(const std::vector<Statement>& queries) {
+  for (const auto& [query, params] : queries) {
+    mark_deletions(query);
+    if (had_deletions()) break;
+  }
+  try {
+    return connection::execute_transaction(db_path_, queries);
+  } catch (const std::exception& e) {
+    log().error("Error executing transaction: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::execute_transaction", e);
+    throw TransactionError(std::string("Failed to execute transaction: ") + e.what());
+  }
+}
+
+std::shared_ptr<Connection> Database::get_connection() {
+  try {
+    return connection::get_connection(db_path_);
+  } catch (const std::exception& e) {
+    log().error("Error getting connection: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::get_connection", e);
+    throw ConnectionError(std::string("Failed to get connection: ") + e.what());
+  }
+}
+
+bool Database::execute_script(std::string_view script) {
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = get_connection();
+    conn->executescript(script);
+    conn->commit();
+    return true;
+  } catch (const std::exception& e) {
+    if (conn) conn->rollback();
+    log().error("Error executing SQL script: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::execute_script", e);
+    throw;
+  }
+}
+
+std::unique_lock<std::recursive_mutex> Database::lock_statements() const {
+  return std::unique_lock<std::recursive_mutex>(connection::query_lock());
+}
+
+// ---- backup and close ----
+
+BackupResult Database::backup_database(const std::optional<std::string>& backup_path) {
+  try {
+    const std::string& db_path = get_db_path();
+    const std::string stamp = connection::local_timestamp();
+    fs::path source(db_path);
+    std::string name = source.stem().string() + "_backup_" + stamp + source.extension().string();
+    std::string target;
+    if (backup_path && !backup_path->empty()) {
+      target = fs::is_directory(*backup_path) ? (fs::path(*backup_path) / name).string() : *backup_path;
+    } else {
+      target = (source.parent_path() / name).string();
+    }
+    close();
+    connection::copy_database(db_path, target);
+    log().info("Created database backup: {}", utils::log_safe(target));
+    (void)get_connection();
+    return {true, target};
+  } catch (const std::exception& e) {
+    std::string message = std::string("Error creating database backup: ") + e.what();
+    log().error("{}", utils::log_safe(message));
+    detail::log_trace(log(), "Database::backup_database", e);
+    return {false, message};
+  }
+}
+
+void Database::close() {
+  log().info("Closing database connection in thread {}", current_thread_id());
+  try {
+    if (had_deletions() && !db_path_.empty()) {
+      try {
+        log().info("Detected deletions this session; attempting VACUUM to shrink DB");
+        auto conn = get_connection();
+        try {
+          (void)conn->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (...) {
+        }
+        try {
+          (void)conn->execute("VACUUM");
+        } catch (const SqliteError& e) {
+          if (e.operational()) log().warn("VACUUM skipped/failed: {}", utils::log_safe(e.what()));
+          else log().warn("VACUUM encountered an error: {}", utils::log_safe(e.what()));
+        } catch (const std::exception& e) {
+          log().warn("VACUUM encountered an error: {}", utils::log_safe(e.what()));
+        }
+        try {
+          conn->commit();
+        } catch (...) {
+        }
+      } catch (const std::exception& e) {
+        log().warn("VACUUM pre-close step failed: {}", utils::log_safe(e.what()));
+      }
+    }
+    connection::close_connection(db_path_);
+  } catch (const std::exception& e) {
+    log().error("Error closing connection: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::close", e);
+    throw ConnectionError(std::string("Failed to close connection: ") + e.what());
+  }
+}
+
+void Database::close_all() {
+  log().info("Closing all database connections in thread {}", current_thread_id());
+  try {
+    connection::close_all_connections();
+  } catch (const std::exception& e) {
+    log().error("Error closing all connections: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::close_all", e);
+    throw ConnectionError(std::string("Failed to close all connections: ") + e.what());
+  }
+}
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,130 @@
+// The Database object: the one road from the stores to the SQLite file, with its schema,
+// its field-encryption hooks, statements, backup and close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/connection.h"
+#include "core/db/exceptions.h"
+#include "core/db/value.h"
+#include "utils/crypto.h"
+
+namespace quorvane::core::db {
+
+// The stores the factory attaches (their own issues). Each is built as `Store(Database&)`
+// and keeps a public non-owning `Database* db` (see factory.h).
+class UserOperations;
+class VendorRepository;
+class JobOperations;
+class SettingsOperations;
+class MigrationManager;
+
+// The encryption state of one Database: replaced whole by set_crypto, never changed in
+// place, so a hook reads one consistent snapshot while another thread signs in.
+struct CryptoState {
+  std::optional<std::string> password;                    // the signed-in password
+  std::optional<std::string> machine_id_str;              // mixed into every key
+  std::shared_ptr<const utils::Crypto> crypto_instance;   // set exactly while encryption is on
+};
+
+// (success, text): on success the text is the backup file's path, else the error message.
+struct BackupResult {
+  bool success = false;
+  std::string message;
+};
+
+// Logs "Initializing database module v1.0.0" on the first use of the layer in the process.
+void note_database_layer_loaded();
+
+// The database object. It owns no connection: each thread's statements go through that
+// thread's own connection to get_db_path(), so one object may serve every thread.
+// Underscore-led operations of the original are named without the underscore here:
+// encrypt_data, decrypt_data, create_tables, had_deletions.
+class Database {
+ public:
+  // db_path nullopt or "" takes utils::constants::DB_PATH() now. Creates the four tables;
+  // throws ConnectionError "Failed to initialize database: ..." when it cannot. The password
+  // and machine identifier are only stored: encryption stays off until set_crypto.
+  explicit Database(std::optional<std::string> db_path = std::nullopt,
+                    std::optional<std::string> password = std::nullopt,
+                    std::optional<std::string> machine_id_str = std::nullopt);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Stores both values; encryption is on when both are given (empty text counts as given).
+  // Building the Crypto may throw; the values are then stored and the old Crypto kept.
+  void set_crypto(std::optional<std::string> password, std::optional<std::string> machine_id_str = std::nullopt);
+  // Seals `data` into the four stored parts (ciphertext, salt, user key, support key).
+  // Throws CryptoError. While the machine identifier is empty it is first looked up in
+  // the settings row "machine_id" and kept.
+  [[nodiscard]] utils::EncryptedText encrypt_data(std::string_view data);
+  [[nodiscard]] utils::EncryptedText encrypt_data(const Blob& data);
+  // Opens the four parts (envelope first when a user key is present, then the direct
+  // form) and returns the UTF-8 text. Throws CryptoError.
+  [[nodiscard]] std::string decrypt_data(const std::optional<Blob>& encrypted_data,
+                                         const std::optional<Blob>& user_salt,
+                                         const std::optional<Blob>& user_encrypted_key = std::nullopt,
+                                         const std::optional<Blob>& support_encrypted_key = std::nullopt);
+
+  // One statement, committed before it returns, under the process-wide statement lock.
+  // Throws QueryError "Failed to execute query: <engine text>".
+  Cursor execute_query(std::string_view query, const Params& params = {});
+  // All statements under one commit, or none. Throws TransactionError.
+  bool execute_transaction(const std::vector<Statement>& queries);
+  // The calling thread's connection. Throws ConnectionError.
+  std::shared_ptr<Connection> get_connection();
+  // A multi-statement script on the thread's connection, without the statement lock;
+  // rolls back and passes the underlying error on when it fails.
+  bool execute_script(std::string_view script);
+  [[nodiscard]] const std::string& get_db_path() const { return db_path_; }
+  // A consistent copy beside the database (or into `backup_path`: a folder, or a file
+  // path used as given). Never throws; refuses the database file and its side files.
+  BackupResult backup_database(const std::optional<std::string>& backup_path = std::nullopt);
+  // Compacts after deletions, then closes the calling thread's connection. Throws ConnectionError.
+  void close();
+  // Closes every connection of the calling thread. Throws ConnectionError.
+  static void close_all();
+
+  // Holds the statement lock across several statements (a read-then-write pair); the lock
+  // is re-entrant, so execute_query may run while it is held.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_statements() const;
+
+  // The current encryption snapshot and its parts (copies; safe from any thread).
+  [[nodiscard]] std::shared_ptr<const CryptoState> crypto_state() const;
+  [[nodiscard]] std::optional<std::string> password() const;
+  [[nodiscard]] std::optional<std::string> machine_id_str() const;
+  [[nodiscard]] std::shared_ptr<const utils::Crypto> crypto_instance() const;
+  // True once a statement beginning with DELETE or "DROP " went through this object.
+  [[nodiscard]] bool had_deletions() const { return had_deletions_.load(); }
+  // The constructing thread (log lines only).
+  [[nodiscard]] std::uint64_t thread_id() const { return thread_id_; }
+
+  // Attached by the factory after construction (empty until then; never read here).
+  std::shared_ptr<UserOperations> users;
+  std::shared_ptr<VendorRepository> vendors;
+  std::shared_ptr<JobOperations> jobs;
+  std::shared_ptr<SettingsOperations> settings;
+  std::shared_ptr<MigrationManager> migration_manager;
+  bool migrations_run = false;  // the factory's record of a successful migration check
+
+ private:
+  void create_tables();
+  void mark_deletions(std::string_view query);
+  void replace_crypto_state(std::shared_ptr<const CryptoState> state);
+
+  const std::string db_path_;                 // fixed at construction, possibly "" (then every statement fails)
+  const std::uint64_t thread_id_;             // constructing thread
+  std::atomic<bool> had_deletions_{false};    // only ever goes false -> true
+  mutable std::mutex crypto_mutex_;           // guards the pointer crypto_ only, never held while sealing
+  std::shared_ptr<const CryptoState> crypto_; // never null
+};
+
+}  // namespace quorvane::core::db

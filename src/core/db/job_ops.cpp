@@ -1,0 +1,215 @@
+// The job store's writes, reads and deletion.
+#include "core/db/job_ops.h"
+
+#include <array>
+#include <utility>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "utils/log.h"
+
+namespace quorvane::core::db {
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger = new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.job_ops"));
+  return **logger;
+}
+
+// Sort key (lower-cased) -> column; nothing else reaches the ORDER BY clause.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSortColumns{{
+    {"timestamp", "timestamp"},
+    {"created_at", "timestamp"},
+    {"id", "id"},
+    {"filename", "input_filename"},
+    {"input_filename", "input_filename"},
+    {"status", "status"},
+    {"errors", "errors"},
+}};
+
+std::string_view sort_column(const Json& sort_by) {
+  if (sort_by.is_null()) return "timestamp";
+  if (!sort_by.is_string()) throw std::invalid_argument("sort_by must be text");
+  std::string key = store::lower_text(sort_by.get_ref<const std::string&>());
+  for (const auto& [name, column] : kSortColumns)
+    if (name == key) return column;
+  return "timestamp";
+}
+
+std::string_view sort_direction(const Json& sort_dir) {
+  auto text = store::text_form(sort_dir);
+  return text && store::upper_text(*text) == "ASC" ? "ASC" : "DESC";
+}
+
+// Seals CSV text; a failure is logged and becomes the caller's "Failed to encrypt CSV output: ...".
+utils::EncryptedText seal_csv(Database& db, const std::string& csv) {
+  try {
+    return db.encrypt_data(csv);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "encrypting CSV output", "seal_csv", e);
+    throw CryptoError(std::string("Failed to encrypt CSV output: ") + e.what());
+  }
+}
+
+// Opens a full record's csv_output in place when it holds ciphertext with its salt and
+// encryption is on; a value that does not open becomes null and the read goes on.
+void open_csv(Database& db, Json& record, const Row& row) {
+  if (!store::has_bytes(row["csv_output"]) || !store::has_bytes(row["csv_salt"]) || !db.crypto_instance()) return;
+  try {
+    auto data = row["csv_output"].opt_bytes();
+    auto salt = row["csv_salt"].opt_bytes();
+    if (store::has_bytes(row["csv_user_key"]) && store::has_bytes(row["csv_support_key"]))
+      record["csv_output"] = db.decrypt_data(data, salt, row["csv_user_key"].opt_bytes(),
+                                             row["csv_support_key"].opt_bytes());
+    else
+      record["csv_output"] = db.decrypt_data(data, salt);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "decrypting CSV output", "open_csv", e);
+    record["csv_output"] = nullptr;
+  }
+}
+
+Json full_record(Database& db, const Row& row) {
+  Json record = store::to_record(row);
+  open_csv(db, record, row);
+  return record;
+}
+
+}  // namespace
+
+std::int64_t JobOperations::insert_job(const NewJob& job) {
+  log().info("Inserting job in thread {}", current_thread_id());
+  const std::string timestamp = store::now_timestamp();
+  try {
+    std::optional<utils::EncryptedText> sealed;
+    if (job.csv_output && !job.csv_output->empty() && db->crypto_instance()) sealed = seal_csv(*db, *job.csv_output);
+    auto part = [&](const Blob utils::EncryptedText::*member) { return sealed ? Value((*sealed).*member) : Value(); };
+    auto cursor = db->execute_query(
+        "INSERT INTO jobs (input_file, input_filename, status, timestamp, errors, csv_output, csv_salt, "
+        "csv_user_key, csv_support_key, export_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {job.input_file, job.input_filename, job.status, timestamp, job.errors,
+         part(&utils::EncryptedText::encrypted_data), part(&utils::EncryptedText::user_salt),
+         part(&utils::EncryptedText::user_encrypted_key), part(&utils::EncryptedText::support_encrypted_key),
+         job.export_path});
+    const std::int64_t job_id = cursor.lastrowid();
+    log().info("Job inserted with ID {}", job_id);
+    return job_id;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "inserting job", "JobOperations::insert_job", e);
+    throw QueryError(std::string("Failed to insert job: ") + e.what());
+  }
+}
+
+bool JobOperations::update_job(std::int64_t job_id, const JobUpdate& update) {
+  log().info("Updating job in thread {}", current_thread_id());
+  try {
+    // Only the id is read: the workbook BLOB is never loaded to change a status.
+    if (!db->execute_query("SELECT id FROM jobs WHERE id = ?", {job_id}).fetchone()) {
+      const std::string message = "Job with ID " + std::to_string(job_id) + " not found";
+      log().warn("{}", message);
+      throw NotFoundError(message, "job", job_id);
+    }
+    std::optional<utils::EncryptedText> sealed;
+    if (update.csv_output && db->crypto_instance()) sealed = seal_csv(*db, *update.csv_output);
+
+    // Left-out fields keep their stored values inside the one statement, so an update
+    // racing another never writes back what it read earlier.
+    Cursor cursor;
+    if (sealed) {
+      cursor = db->execute_query(
+          "UPDATE jobs SET status = COALESCE(?, status), errors = COALESCE(?, errors), csv_output = ?, "
+          "csv_salt = ?, csv_user_key = ?, csv_support_key = ?, export_path = COALESCE(?, export_path) "
+          "WHERE id = ?",
+          {update.status, update.errors, sealed->encrypted_data, sealed->user_salt, sealed->user_encrypted_key,
+           sealed->support_encrypted_key, update.export_path, job_id});
+    } else {
+      cursor = db->execute_query(
+          "UPDATE jobs SET status = COALESCE(?, status), errors = COALESCE(?, errors), "
+          "export_path = COALESCE(?, export_path) WHERE id = ?",
+          {update.status, update.errors, update.export_path, job_id});
+    }
+    const bool result = cursor.rowcount() > 0;
+    log().info("Job update result: {}", store::flag_text(result));
+    return result;
+  } catch (const NotFoundError&) {
+    throw;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "updating job", "JobOperations::update_job", e);
+    throw QueryError(std::string("Failed to update job: ") + e.what());
+  }
+}
+
+std::optional<Json> JobOperations::get_job(std::int64_t job_id) {
+  log().info("Getting job in thread {}", current_thread_id());
+  try {
+    auto row = db->execute_query("SELECT * FROM jobs WHERE id = ?", {job_id}).fetchone();
+    if (!row) {
+      log().warn("Job with ID {} not found", job_id);
+      return std::nullopt;
+    }
+    return full_record(*db, *row);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting job", "JobOperations::get_job", e);
+    throw QueryError(std::string("Failed to get job: ") + e.what());
+  }
+}
+
+std::vector<Json> JobOperations::get_jobs(std::int64_t limit, std::int64_t offset) {
+  log().info("Getting jobs in thread {}", current_thread_id());
+  try {
+    auto rows = db->execute_query("SELECT * FROM jobs ORDER BY timestamp DESC LIMIT ? OFFSET ?", {limit, offset})
+                    .fetchall();
+    std::vector<Json> jobs;
+    jobs.reserve(rows.size());
+    for (const auto& row : rows) jobs.push_back(full_record(*db, row));
+    log().info("Got {} jobs", jobs.size());
+    return jobs;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting jobs", "JobOperations::get_jobs", e);
+    throw QueryError(std::string("Failed to get jobs: ") + e.what());
+  }
+}
+
+std::vector<Json> JobOperations::get_jobs_light(std::int64_t limit, std::int64_t offset, const Json& search,
+                                                const Json& sort_by, const Json& sort_dir) {
+  log().info("Getting jobs (light) in thread {}", current_thread_id());
+  try {
+    const std::string_view column = sort_column(sort_by);
+    const std::string_view direction = sort_direction(sort_dir);
+    Params params;
+    std::string sql =
+        "SELECT id, input_filename, status, errors, timestamp, export_path\n"
+        "    FROM jobs\n";
+    if (auto pattern = store::search_pattern(search)) {
+      sql += "    WHERE LOWER(input_filename) LIKE ? OR LOWER(status) LIKE ? OR LOWER(IFNULL(errors,'')) LIKE ?\n";
+      params = {*pattern, *pattern, *pattern};
+    }
+    sql += "    ORDER BY " + std::string(column) + " " + std::string(direction) + "\n    LIMIT ? OFFSET ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto rows = db->execute_query(sql, params).fetchall();
+    std::vector<Json> jobs;
+    jobs.reserve(rows.size());
+    for (const auto& row : rows) jobs.push_back(store::to_record(row));
+    log().info("Got {} jobs (light)", jobs.size());
+    return jobs;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting jobs (light)", "JobOperations::get_jobs_light", e);
+    throw QueryError(std::string("Failed to get jobs (light): ") + e.what());
+  }
+}
+
+bool JobOperations::delete_job(std::int64_t job_id) {
+  log().info("Deleting job in thread {}", current_thread_id());
+  try {
+    const bool result = db->execute_query("DELETE FROM jobs WHERE id = ?", {job_id}).rowcount() > 0;
+    log().info("Job deletion result: {}", store::flag_text(result));
+    return result;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "deleting job", "JobOperations::delete_job", e);
+    throw QueryError(std::string("Failed to delete job: ") + e.what());
+  }
+}
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,65 @@
+// The job store: one row of `jobs` per uploaded workbook, with its status, errors,
+// sealed CSV output and export path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db/repositories/base_repository.h"
+#include "core/db/value.h"
+
+namespace quorvane::core::db {
+
+class Database;
+
+// The values of a new job; every field may be left out (status defaults to "uploaded").
+struct NewJob {
+  std::optional<Blob> input_file;
+  std::optional<std::string> input_filename;
+  std::optional<std::string> status = std::string("uploaded");
+  std::optional<std::string> errors;
+  std::optional<std::string> csv_output;  // sealed when non-empty and encryption is on; else dropped
+  std::optional<std::string> export_path;
+};
+
+// What an update changes: a left-out field keeps the stored value, any given one (the
+// empty text included) replaces it.
+struct JobUpdate {
+  std::optional<std::string> status;
+  std::optional<std::string> errors;
+  std::optional<std::string> csv_output;  // sealed when encryption is on (the empty text too); else dropped
+  std::optional<std::string> export_path;
+};
+
+class JobOperations {
+ public:
+  explicit JobOperations(Database& db) : db(&db) {}
+
+  // The new job's id. Every failure is a QueryError "Failed to insert job: ...".
+  std::int64_t insert_job(const NewJob& job = {});
+  // True when a row was changed (also when rewritten with its own values). NotFoundError
+  // "Job with ID {id} not found" when there is no such job; else QueryError "Failed to update job: ...".
+  // One statement writes only the given columns, so concurrent updates lose nothing.
+  bool update_job(std::int64_t job_id, const JobUpdate& update = {});
+
+  // The full record (every column; csv_output opened to text when it can be, null when it
+  // cannot, the stored bytes without encryption), or nullopt. QueryError "Failed to get job: ...".
+  [[nodiscard]] std::optional<Json> get_job(std::int64_t job_id);
+  // A page of full records, newest timestamp first. QueryError "Failed to get jobs: ...".
+  [[nodiscard]] std::vector<Json> get_jobs(std::int64_t limit = 12, std::int64_t offset = 0);
+  // A page of {id, input_filename, status, errors, timestamp, export_path}, no BLOB read and
+  // nothing opened. sort_by goes through the white-list (lower-cased; else timestamp); sort_dir
+  // is ASC only for exactly "asc" in any case; search (page value) matches file name, status
+  // and errors. QueryError "Failed to get jobs (light): ...".
+  [[nodiscard]] std::vector<Json> get_jobs_light(std::int64_t limit = 12, std::int64_t offset = 0,
+                                                 const Json& search = nullptr, const Json& sort_by = "timestamp",
+                                                 const Json& sort_dir = "DESC");
+  // True when a row was removed. QueryError "Failed to delete job: ...".
+  bool delete_job(std::int64_t job_id);
+
+  Database* db;  // borrowed; re-pointed when the store moves to a rebuilt Database
+};
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,194 @@
+// Vendor writes: insert, update with the banking merge, delete.
+#include "core/db/repositories/vendor/vendor_command_repository.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "utils/log.h"
+
+namespace quorvane::core::db {
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger =
+      new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.repositories.vendor.vendor_command_repository"));
+  return **logger;
+}
+
+// Unlocked tries of an update before it holds the statement lock through its crypto work.
+constexpr int kOptimisticAttempts = 3;
+
+bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+bool is_unique_violation(const std::exception& e) {
+  return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+}
+
+std::array<Value, 4> parts_of(const std::optional<utils::EncryptedText>& sealed) {
+  if (!sealed) return {};
+  return {sealed->encrypted_data, sealed->user_salt, sealed->user_encrypted_key, sealed->support_encrypted_key};
+}
+
+std::optional<std::string> stored_text(const Value& value) {
+  return value.is_text() ? std::optional<std::string>(value.as_text()) : std::nullopt;
+}
+
+// The values one update writes, worked out from the row it read.
+struct UpdatePlan {
+  Value name, email, contact_name, notes;
+  std::array<Value, 4> parts;  // account_number, account_salt, account_user_key, account_support_key
+  bool clear_plain = false;    // bank numbers were given: the package alone holds them from now on
+};
+
+std::string name_for_message(const Value& name) { return name.is_text() ? name.as_text() : "None"; }
+
+}  // namespace
+
+VendorCommandRepository::VendorCommandRepository(Database& db) : BaseRepository(db), crypto_service(db) {
+  this->db.on_repoint([this](Database* to) { crypto_service.db = to; });
+}
+
+std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
+  log().info("Inserting vendor in thread {}", current_thread_id());
+  const std::string timestamp = store::now_timestamp();
+  try {
+    std::optional<utils::EncryptedText> sealed;
+    if (non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number))
+      sealed = crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
+                                                      vendor.transit_number);
+    auto parts = parts_of(sealed);
+    auto cursor = db->execute_query(
+        "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, account_user_key, "
+        "account_support_key, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
+         timestamp, timestamp});
+    const std::int64_t vendor_id = cursor.lastrowid();
+    log().info("Vendor inserted with ID {}", vendor_id);
+    return vendor_id;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);
+    if (is_unique_violation(e)) throw IntegrityError("Vendor name '" + vendor.name.value_or("None") + "' already exists");
+    throw QueryError(std::string("Failed to insert vendor: ") + e.what());
+  }
+}
+
+namespace {
+
+UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const VendorData& changes) {
+  UpdatePlan plan;
+  plan.name = changes.name ? Value(*changes.name) : row["name"];
+  plan.email = changes.email ? Value(*changes.email) : row["email"];
+  plan.contact_name = changes.contact_name ? Value(*changes.contact_name) : row["contact_name"];
+  plan.notes = changes.notes ? Value(*changes.notes) : row["notes"];
+
+  const int given = int(changes.account_number.has_value()) + int(changes.institution_number.has_value()) +
+                    int(changes.transit_number.has_value());
+  if (given == 0) {
+    plan.parts = {row["account_number"], row["account_salt"], row["account_user_key"], row["account_support_key"]};
+    return plan;
+  }
+  plan.clear_plain = true;
+  if (given == 3) {
+    plan.parts = parts_of(
+        crypto.encrypt_banking_package(changes.account_number, changes.institution_number, changes.transit_number));
+    return plan;
+  }
+
+  // Some numbers given: the others come from what is stored.
+  if (non_empty(changes.account_number) || non_empty(changes.institution_number) ||
+      non_empty(changes.transit_number))
+    crypto.require_crypto();
+  BankNumbers stored;
+  if (store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"])) {
+    auto opened = crypto.open_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
+                                              row["account_user_key"].opt_bytes(),
+                                              row["account_support_key"].opt_bytes());
+    // Sealing only the given numbers would silently drop the ones that could not be read.
+    if (!opened) throw std::runtime_error("stored banking details cannot be opened");
+    stored = *opened;
+  } else {
+    // An older row keeps its numbers in the plain columns.
+    stored = {stored_text(row["account_number"]), stored_text(row["institution_number"]),
+              stored_text(row["transit_number"])};
+  }
+  plan.parts = parts_of(crypto.encrypt_banking_package(changes.account_number.has_value() ? changes.account_number
+                                                                                           : stored.account_number,
+                                                       changes.institution_number.has_value()
+                                                           ? changes.institution_number
+                                                           : stored.institution_number,
+                                                       changes.transit_number.has_value() ? changes.transit_number
+                                                                                           : stored.transit_number));
+  return plan;
+}
+
+}  // namespace
+
+bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const VendorData& changes) {
+  log().info("Updating vendor in thread {}", current_thread_id());
+  const std::string timestamp = store::now_timestamp();
+  std::string used_name = changes.name.value_or("None");
+  try {
+    auto read = [&] { return db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone(); };
+    // Opening and sealing take a key derivation each, too long to hold every thread's
+    // statements up: the plan is made unlocked and written only if the row is still the
+    // one it was made from; after a few lost races the whole update runs under the lock.
+    for (int attempt = 0;; ++attempt) {
+      const bool locked_throughout = attempt >= kOptimisticAttempts;
+      std::unique_lock<std::recursive_mutex> lock;
+      if (locked_throughout) lock = store::lock_for_update(*db);
+      auto row = read();
+      if (!row && attempt == 0) {
+        const std::string message = "Vendor with ID " + std::to_string(vendor_id) + " not found";
+        log().warn("{}", message);
+        throw NotFoundError(message, "vendor", vendor_id);
+      }
+      bool result = false;
+      if (row) {
+        used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
+        UpdatePlan plan = plan_update(crypto_service, *row, changes);
+        if (!locked_throughout) {
+          lock = store::lock_for_update(*db);
+          auto current = read();
+          if (current && current->values() != row->values()) continue;  // changed meanwhile: plan again
+          row = current;
+        }
+        if (row) {
+          std::string sql =
+              "UPDATE vendors SET name = ?, email = ?, contact_name = ?, account_number = ?, account_salt = ?, "
+              "account_user_key = ?, account_support_key = ?, notes = ?, updated_at = ?";
+          if (plan.clear_plain) sql += ", institution_number = NULL, transit_number = NULL";
+          sql += " WHERE id = ?";
+          result = db->execute_query(sql, {plan.name, plan.email, plan.contact_name, plan.parts[0], plan.parts[1],
+                                           plan.parts[2], plan.parts[3], plan.notes, timestamp, vendor_id})
+                       .rowcount() > 0;
+        }
+      }
+      // No row here: another thread deleted the vendor after the first read.
+      log().info("Vendor update result: {}", store::flag_text(result));
+      return result;
+    }
+  } catch (const NotFoundError&) {
+    throw;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "updating vendor", "VendorCommandRepository::update_vendor", e);
+    if (is_unique_violation(e)) throw IntegrityError("Vendor name '" + used_name + "' already exists");
+    throw QueryError(std::string("Failed to update vendor: ") + e.what());
+  }
+}
+
+bool VendorCommandRepository::delete_vendor(std::int64_t vendor_id) {
+  log().info("Deleting vendor in thread {}", current_thread_id());
+  try {
+    const bool result = db->execute_query("DELETE FROM vendors WHERE id = ?", {vendor_id}).rowcount() > 0;
+    log().info("Vendor deletion result: {}", store::flag_text(result));
+    return result;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "deleting vendor", "VendorCommandRepository::delete_vendor", e);
+    throw QueryError(std::string("Failed to delete vendor: ") + e.what());
+  }
+}
+
+}  // namespace quorvane::core::db

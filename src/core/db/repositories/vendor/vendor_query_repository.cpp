@@ -1,0 +1,179 @@
+// Vendor reads: record building, look-ups, the listing and the count.
+#include "core/db/repositories/vendor/vendor_query_repository.h"
+
+#include <algorithm>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "utils/log.h"
+
+namespace quorvane::core::db {
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger =
+      new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.repositories.vendor.vendor_query_repository"));
+  return **logger;
+}
+
+constexpr const char* kFilter =
+    "WHERE LOWER(name) LIKE ? OR LOWER(IFNULL(email,'')) LIKE ? OR LOWER(IFNULL(contact_name,'')) LIKE ? "
+    "OR LOWER(IFNULL(transit_number,'')) LIKE ? OR LOWER(IFNULL(institution_number,'')) LIKE ?";
+
+const std::array<std::pair<std::string_view, std::string_view>, 5> kSortColumns{{
+    {"id", "id"},
+    {"name", "name"},
+    {"email", "email"},
+    {"institution_number", "institution_number"},
+    {"transit_number", "transit_number"},
+}};
+
+// Five copies of the search pattern, or nothing without a search.
+Params filter_params(const std::optional<std::string>& pattern) {
+  return pattern ? Params(5, Value(*pattern)) : Params{};
+}
+
+Json opened(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool is_blank(const Json& value) {
+  if (value.is_null() || value.is_binary()) return true;
+  if (value.is_string()) return store::strip(value.get_ref<const std::string&>()).empty();
+  return false;
+}
+
+}  // namespace
+
+VendorQueryRepository::VendorQueryRepository(Database& db) : BaseRepository(db), crypto_service(db) {
+  this->db.on_repoint([this](Database* to) { crypto_service.db = to; });
+}
+
+const std::array<std::pair<std::string_view, std::string_view>, 5>& VendorQueryRepository::sort_columns() {
+  return kSortColumns;
+}
+
+bool VendorQueryRepository::is_missing_banking(const Json& record) {
+  for (const char* key : {"account_number", "institution_number", "transit_number"}) {
+    auto it = record.find(key);
+    if (it == record.end() || is_blank(*it)) return true;
+  }
+  return false;
+}
+
+Json VendorQueryRepository::build_record(const Row& row, const std::string& subject, bool in_batch) const {
+  Json record = store::to_record(row);
+  log().info("Processing banking data for {}{}", subject, in_batch ? " in get_vendors batch" : "");
+  if (store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"])) {
+    log().info("Found encrypted banking data for {}", subject);
+    BankNumbers numbers = crypto_service.decrypt_banking_package(
+        row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(), row["account_user_key"].opt_bytes(),
+        row["account_support_key"].opt_bytes());
+    auto marker = [](const std::optional<std::string>& v) { return v && !v->empty() ? "<present>" : "<missing>"; };
+    log().info("Decryption results for {}:", subject);
+    log().info("  - account_number: {}", marker(numbers.account_number));
+    log().info("  - institution_number: {}", marker(numbers.institution_number));
+    log().info("  - transit_number: {}", marker(numbers.transit_number));
+    record["account_number"] = opened(numbers.account_number);
+    record["institution_number"] = opened(numbers.institution_number);
+    record["transit_number"] = opened(numbers.transit_number);
+  } else {
+    log().warn("No encrypted banking data found for {}", subject);
+    // A stored value that is not text (a damaged row) is no bank number.
+    for (const char* key : {"account_number", "institution_number", "transit_number"})
+      if (record[key].is_binary()) record[key] = nullptr;
+  }
+  return record;
+}
+
+std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) const {
+  log().info("Getting vendor in thread {}", current_thread_id());
+  try {
+    auto row = db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
+    if (!row) {
+      log().warn("Vendor with ID {} not found", vendor_id);
+      return std::nullopt;
+    }
+    return build_record(*row, "vendor " + std::to_string(vendor_id), false);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting vendor", "VendorQueryRepository::get_vendor", e);
+    throw QueryError(std::string("Failed to get vendor: ") + e.what());
+  }
+}
+
+std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string& name) const {
+  log().info("Getting vendor by name in thread {}", current_thread_id());
+  try {
+    auto row = db->execute_query("SELECT * FROM vendors WHERE name = ?", {name}).fetchone();
+    const std::string subject = "vendor with name '" + utils::log_safe(name) + "'";
+    if (!row) {
+      log().warn("Vendor with name '{}' not found", utils::log_safe(name));
+      return std::nullopt;
+    }
+    return build_record(*row, subject, false);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting vendor by name", "VendorQueryRepository::get_vendor_by_name", e);
+    throw QueryError(std::string("Failed to get vendor by name: ") + e.what());
+  }
+}
+
+std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::int64_t offset, const Json& search,
+                                                     const Json& sort_by, const Json& sort_dir) const {
+  log().info("Getting vendors in thread {}", current_thread_id());
+  try {
+    // The column and direction come only from the white-list and two fixed words;
+    // every outside value is bound.
+    std::string_view column = "id";
+    if (!sort_by.is_null() && !sort_by.is_string()) throw std::invalid_argument("sort_by must be text");
+    if (sort_by.is_string() && !sort_by.get_ref<const std::string&>().empty()) {
+      const std::string key = store::lower_text(sort_by.get_ref<const std::string&>());
+      for (const auto& [name, col] : kSortColumns)
+        if (name == key) column = col;
+    }
+    auto dir_text = store::text_form(sort_dir);
+    const std::string_view direction = dir_text && store::upper_text(*dir_text) == "ASC" ? "ASC" : "DESC";
+    const auto pattern = store::search_pattern(search);
+
+    std::string sql = "SELECT * FROM vendors\n";
+    if (pattern) sql += std::string(kFilter) + "\n";
+    sql += "ORDER BY " + std::string(column) + " " + std::string(direction) + "\nLIMIT ? OFFSET ?";
+    Params params = filter_params(pattern);
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+
+    auto rows = db->execute_query(sql, params).fetchall();
+    std::vector<Json> page;
+    page.reserve(rows.size());
+    for (const auto& row : rows) {
+      const auto id = row["id"].opt_int();
+      page.push_back(build_record(row, "vendor " + (id ? std::to_string(*id) : std::string("None")), true));
+    }
+
+    // Vendors awaiting bank details lead the default order, within this page only.
+    try {
+      if (sort_by.is_null() || store::lower_text(sort_by.get_ref<const std::string&>()) == "id")
+        std::stable_partition(page.begin(), page.end(), [](const Json& r) { return is_missing_banking(r); });
+    } catch (...) {
+      // The page keeps the statement order.
+    }
+    log().info("Got {} vendors", page.size());
+    return page;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting vendors", "VendorQueryRepository::get_vendors", e);
+    throw QueryError(std::string("Failed to get vendors: ") + e.what());
+  }
+}
+
+std::int64_t VendorQueryRepository::get_total_vendors_count(const Json& search) const {
+  try {
+    const auto pattern = store::search_pattern(search);
+    std::string sql = "SELECT COUNT(*) AS cnt FROM vendors ";
+    if (pattern) sql += kFilter;
+    auto row = db->execute_query(sql, filter_params(pattern)).fetchone();
+    return row ? (*row)[0].as_int() : 0;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "counting vendors", "VendorQueryRepository::get_total_vendors_count", e);
+    throw QueryError(std::string("Failed to count vendors: ") + e.what());
+  }
+}
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/db/base.h"
+#include "core/db/db_test_support.h"
+
+namespace quorvane::core::db {
+namespace {
+
+using quorvane::testing::LogCapture;
+using quorvane::testing::read_file;
+using quorvane::testing::sqlite_cli;
+using quorvane::testing::write_file;
+namespace fs = std::filesystem;
+
+class BackupTest : public quorvane::testing::QuorvaneTest {
+ protected:
+  void SetUp() override {
+    QuorvaneTest::SetUp();
+    fs::create_directories(folder());
+  }
+  void TearDown() override {
+    connection::close_all_connections();
+    QuorvaneTest::TearDown();
+  }
+  fs::path folder() const { return tmp() / "data"; }
+  std::string db_path() const { return (folder() / "prod-jobs.db").string(); }
+
+  void add_rows(Database& db, int n) {
+    for (int i = 0; i < n; ++i, ++next_key_)
+      (void)db.execute_query("INSERT INTO settings (key, value) VALUES (?, ?)", {"k" + std::to_string(next_key_), i});
+  }
+  int next_key_ = 0;
+  static std::string cli_count(const std::string& file) {
+    return sqlite_cli(file, "PRAGMA integrity_check; SELECT COUNT(*) FROM settings;").output;
+  }
+  static std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".partial-") != std::string::npos) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+// Checks "<stem>_backup_<local time now>[<suffix>]" and returns it.
+void expect_stamped_name(const std::string& path, const std::string& stem, const std::string& suffix) {
+  std::smatch m;
+  auto name = fs::path(path).filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, std::regex(stem + R"(_backup_(\d{8}_\d{6}))" + std::regex_replace(suffix, std::regex(R"(\.)"), R"(\.)"))))
+      << name;
+  std::tm tm{};
+  strptime(m[1].str().c_str(), "%Y%m%d_%H%M%S", &tm);
+  tm.tm_isdst = -1;
+  EXPECT_LE(std::abs(std::difftime(std::mktime(&tm), std::time(nullptr))), 3.0) << name;
+}
+
+TEST_F(BackupTest, TheTargetIsBesideTheDatabaseInAFolderOrTheGivenFile) {
+  Database database(db_path());
+  add_rows(database, 3);
+  LogCapture logs({"core.db.base"});
+
+  auto beside = database.backup_database();
+  ASSERT_TRUE(beside.success) << beside.message;
+  EXPECT_EQ(fs::path(beside.message).parent_path(), folder());
+  expect_stamped_name(beside.message, "prod-jobs", ".db");
+  EXPECT_EQ(cli_count(beside.message), "ok\n3\n");
+  EXPECT_TRUE(logs.contains("core.db.base", spdlog::level::info, "Created database backup: " + beside.message));
+
+  fs::create_directories(tmp() / "backups");
+  auto in_folder = database.backup_database((tmp() / "backups").string());
+  ASSERT_TRUE(in_folder.success) << in_folder.message;
+  EXPECT_EQ(fs::path(in_folder.message).parent_path(), tmp() / "backups");
+  expect_stamped_name(in_folder.message, "prod-jobs", ".db");
+
+  const auto file = (tmp() / "backups" / "mine.sqlite").string();
+  write_file(file, "old content");
+  auto as_file = database.backup_database(file);
+  EXPECT_TRUE(as_file.success);
+  EXPECT_EQ(as_file.message, file);
+  EXPECT_EQ(cli_count(file), "ok\n3\n");
+
+  // A folder that does not exist yet (its parent does) is taken as the file's name.
+  const auto not_yet = (tmp() / "backups" / "new-folder").string();
+  auto named = database.backup_database(not_yet);
+  EXPECT_TRUE(named.success);
+  EXPECT_TRUE(fs::is_regular_file(not_yet));
+  EXPECT_TRUE(database.backup_database(std::string("")).success);
+
+  // The thread's connection is open again afterwards, and the database still works.
+  EXPECT_GE(connection::open_count(db_path()), 1);
+  add_rows(database, 1);
+  EXPECT_TRUE(leftovers(tmp() / "backups").empty());
+}
+
+TEST_F(BackupTest, ANameWithoutSuffixEndsWithTheStamp) {
+  Database database((folder() / "prodjobs").string());
+  auto result = database.backup_database();
+  ASSERT_TRUE(result.success);
+  expect_stamped_name(result.message, "prodjobs", "");
+}
+
+TEST_F(BackupTest, DataStillInTheWriteAheadLogIsInTheBackup) {
+  Database database(db_path());
+  add_rows(database, 5);
+  (void)database.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Another connection commits rows and keeps them in the log (no checkpoint).
+  auto writer = Connection::open(db_path());
+  (void)writer->execute("PRAGMA wal_autocheckpoint = 0");
+  for (int i = 0; i < 200; ++i)
+    (void)writer->execute("INSERT INTO settings (key, value) VALUES (?, ?)", {"w" + std::to_string(i), Blob(300, 7)});
+  writer->commit();
+  ASSERT_GT(fs::file_size(db_path() + "-wal"), 0u);
+
+  // The main file on its own lacks them.
+  fs::copy_file(db_path(), tmp() / "main-only.db");
+  EXPECT_EQ(cli_count((tmp() / "main-only.db").string()), "ok\n5\n");
+
+  auto result = database.backup_database((tmp() / "copy.db").string());
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(cli_count(result.message), "ok\n205\n");
+  EXPECT_FALSE(fs::exists(tmp() / "copy.db-wal"));
+  EXPECT_EQ(fs::status(result.message).permissions(), fs::status(db_path()).permissions());
+  writer->close();
+}
+
+TEST_F(BackupTest, FailuresAreAnsweredNotThrownAndLeaveNothingBehind) {
+  Database database(db_path());
+  add_rows(database, 2);
+  const std::string missing_parent = (tmp() / "no" / "such" / "b.db").string();
+  auto result = database.backup_database(missing_parent);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Error creating database backup: [Errno 2] No such file or directory: '" +
+                                missing_parent + "'");
+  EXPECT_FALSE(fs::exists(tmp() / "no"));
+  EXPECT_EQ(connection::open_count(db_path()), 0) << "the thread's connection stays closed after a failure";
+
+  // The database file and its side files are never overwritten by a backup.
+  add_rows(database, 1);
+  auto before = read_file(db_path());
+  for (const auto& target : {db_path(), db_path() + "-wal", db_path() + "-shm",
+                             (folder() / "." / "prod-jobs.db").string()}) {
+    auto refused = database.backup_database(target);
+    EXPECT_FALSE(refused.success) << target;
+    EXPECT_NE(refused.message.find("Error creating database backup: Refusing"), std::string::npos) << refused.message;
+  }
+  EXPECT_EQ(cli_count(db_path()), "ok\n3\n");
+  EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+TEST_F(BackupTest, CloseCompactsOnlyAfterDeletions) {
+  Database database(db_path());
+  add_rows(database, 50);
+  LogCapture logs({"core.db.base"});
+  database.close();
+  auto tid = std::to_string(current_thread_id());
+  EXPECT_EQ(logs.messages("core.db.base"), (std::vector<std::string>{"Closing database connection in thread " + tid}));
+  EXPECT_EQ(connection::open_count(db_path()), 0);
+
+  (void)database.execute_query("DELETE FROM settings WHERE key LIKE 'k1%'");
+  logs.clear();
+  database.close();
+  const std::vector<std::string> compacting = {"Closing database connection in thread " + tid,
+                                               "Detected deletions this session; attempting VACUUM to shrink DB"};
+  EXPECT_EQ(logs.messages("core.db.base"), compacting);
+  EXPECT_FALSE(fs::exists(db_path() + "-wal")) << "the log was checkpointed and the last connection closed";
+
+  // The mark is never cleared: a second close opens a connection just to compact again.
+  logs.clear();
+  database.close();
+  EXPECT_EQ(logs.messages("core.db.base"), compacting);
+  EXPECT_EQ(connection::open_count(db_path()), 0);
+  EXPECT_EQ(cli_count(db_path()), "ok\n39\n");
+}
+
+TEST_F(BackupTest, AVacuumThatMeetsAnotherWriterIsOnlyAWarning) {
+  Database database(db_path());
+  add_rows(database, 5);
+  (void)database.execute_query("DELETE FROM settings WHERE key = 'k0'");
+  auto other = Connection::open(db_path());
+  (void)other->execute("BEGIN IMMEDIATE");
+  (void)other->execute("INSERT INTO settings (key) VALUES ('pending')");
+  LogCapture logs({"core.db.base"});
+  EXPECT_NO_THROW(database.close());
+  EXPECT_EQ(logs.messages("core.db.base", spdlog::level::warn),
+            (std::vector<std::string>{"VACUUM skipped/failed: database is locked"}));
+  other->rollback();
+}
+
+}  // namespace
+}  // namespace quorvane::core::db
