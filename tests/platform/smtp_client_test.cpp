@@ -189,6 +189,24 @@ TEST_F(SmtpClient, ConnectionCheckLogsInAndQuitsWithoutMail) {
   }
 }
 
+// The settings screen's test: log in first, build the message, send it on the same connection.
+TEST_F(SmtpClient, OpenConnectionSendsLaterAndQuits) {
+  auto& server = start({.mode = Mode::kStartTls});
+  {
+    SmtpConnection connection(settings(server));
+    connection.send(notice());
+    connection.quit();
+  }
+  {
+    SmtpConnection dropped(settings(server));
+  }
+  ASSERT_EQ(server.messages().size(), 1u);
+  auto events = server.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "quit"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "auth PLAIN ok"), 2);
+}
+
 // Refusals, broken peers and bad certificates, each with the text the user sees.
 TEST_F(SmtpClient, FailuresCarryTheReasonAndSendNothing) {
   struct Case {
@@ -259,6 +277,9 @@ TEST_F(SmtpClient, ClosedPortIsConnectionRefused) {
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Could not resolve the SMTP server name 'no-such-host.invalid'");
   s.host = "bad host/name";
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Invalid SMTP server name: 'bad host/name'");
+  s.host = "smtp.example.com\r\nMAIL FROM:<x@y>";
+  EXPECT_EQ(failure([&] { send_message(s, notice()); }),
+            "Invalid SMTP server name: 'smtp.example.com\\r\\nMAIL FROM:<x@y>'");
   s.host = "127.0.0.1";
   s.port = 70000;
   EXPECT_EQ(failure([&] { send_message(s, notice()); }), "Invalid SMTP port: 70000");

@@ -26,6 +26,7 @@ class MimeMessage : public quorvane::testing::QuorvaneTest {};
 TEST_F(MimeMessage, MatchesPythonByteForByte) {
   struct Case {
     std::string sender_name, subject, body;
+    std::string to = "vendor@example.org";
   };
   const std::string long_ascii =
       "A very long subject line that goes on and on and on past the seventy-eight character limit of lines";
@@ -42,12 +43,15 @@ TEST_F(MimeMessage, MatchesPythonByteForByte) {
       {"P", "Trailing space ", ".leading dot\n.\n..\n"},
       {"P", "Tabs\tand  double  spaces", "--" + kBoundary + "\n"},
       {"Acme Payables Department With A Rather Long Display Name Here", "Subject", "Body"},
+      {"P", "s", "b", "Bob Smith <bob@example.org>"},
+      {"P", "s", "b", "  a@example.org,b@example.org,  "},
+      {"P", "s", "b", "\"Accounts, Receivable\" <ar@example.org>, ann@example.org (Ann Lee), bob@example.org"},
   };
   for (const auto& c : cases) {
-    Message m{c.sender_name, "payables@example.com", "vendor@example.org", c.subject, c.body};
+    Message m{c.sender_name, "payables@example.com", c.to, c.subject, c.body};
     std::string ours = format_message(m, kBoundary);
-    std::string python = with_our_boundary(format_with_python(
-        tmp(), c.sender_name + " <payables@example.com>", "vendor@example.org", c.subject, c.body));
+    std::string python = with_our_boundary(
+        format_with_python(tmp(), c.sender_name + " <payables@example.com>", c.to, c.subject, c.body));
     if (c.body.find(kBoundary) != std::string::npos) {
       // Python cannot pick our boundary by chance; both must avoid a body line that equals it.
       EXPECT_NE(ours.find("boundary=\"" + kBoundary + ".0\""), std::string::npos);

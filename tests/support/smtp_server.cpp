@@ -208,9 +208,9 @@ nlohmann::json parse_with_python(const fs::path& eml) {
 
 std::string format_with_python(const fs::path& dir, const std::string& from, const std::string& to,
                                const std::string& subject, const std::string& body) {
-  fs::path spec = dir / "format.json";
-  write_file(spec, nlohmann::json{{"from", from}, {"to", to}, {"subject", subject}, {"body", body}}.dump());
-  CommandResult r = run_command(std::string(kPython) + " " + quote(kScript) + " format " + quote(spec));
+  fs::path fields = dir / "format.json";
+  write_file(fields, nlohmann::json{{"from", from}, {"to", to}, {"subject", subject}, {"body", body}}.dump());
+  CommandResult r = run_command(std::string(kPython) + " " + quote(kScript) + " format " + quote(fields));
   if (r.status != 0) throw std::runtime_error("formatting with Python failed: " + r.output);
   return r.output;
 }

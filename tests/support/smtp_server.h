@@ -59,7 +59,7 @@ class SmtpTestServer {
   const fs::path& ca_file() const { return certs_.ca_cert; }
   // Messages saved so far, in arrival order.
   std::vector<ReceivedMessage> messages() const;
-  // One line per event: "connect", "ehlo tls=1", "auth LOGIN ok", "mail <a> auth=yes",
+  // One line per event: "connect", "ehlo tls=1 name=<EHLO argument>", "auth LOGIN ok", "mail <a> auth=yes",
   // "rcpt <b>", "data", "quit".
   std::vector<std::string> events() const;
   // Waits (at most 5 s) until an event line equal to `event` has been written.

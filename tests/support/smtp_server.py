@@ -70,7 +70,7 @@ class Handler:
             if self.args.no_auth and line[4:].startswith("AUTH"):
                 continue
             kept.append(line)
-        self.rec.event("ehlo tls=%d" % (1 if server._tls_protocol or self.args.mode == "tls" else 0))
+        self.rec.event("ehlo tls=%d name=%s" % (1 if server._tls_protocol or self.args.mode == "tls" else 0, hostname))
         return kept
 
     async def handle_MAIL(self, server, session, envelope, address, options):
@@ -219,7 +219,7 @@ def parse_message(path):
     json.dump(out, sys.stdout, ensure_ascii=False)
 
 
-def format_message(spec_path):
+def format_message(fields_path):
     """Prints the message that Python's email.mime builds for the same input
     (JSON file with from, to, subject, body), CRLF lines, as the bytes a
     sender would put after DATA."""
@@ -227,13 +227,13 @@ def format_message(spec_path):
     from email.generator import BytesGenerator
     from email.mime.multipart import MIMEMultipart
     from email.mime.text import MIMEText
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+    with open(fields_path, encoding="utf-8") as f:
+        fields = json.load(f)
     msg = MIMEMultipart()
-    msg["From"] = spec["from"]
-    msg["To"] = spec["to"]
-    msg["Subject"] = spec["subject"]
-    msg.attach(MIMEText(spec["body"], "plain"))
+    msg["From"] = fields["from"]
+    msg["To"] = fields["to"]
+    msg["Subject"] = fields["subject"]
+    msg.attach(MIMEText(fields["body"], "plain"))
     buf = io.BytesIO()
     BytesGenerator(buf).flatten(msg, linesep="\r\n")
     sys.stdout.buffer.write(buf.getvalue())

@@ -610,7 +610,8 @@ std::string format_message(const Message& message, const std::string& boundary) 
 
   std::string out = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\nMIME-Version: 1.0\r\n";
   out += encode_address_header("From", from) + "\r\n";
-  out += encode_address_header("To", to) + "\r\n";
+  // An ASCII To text goes exactly as written; only non-ASCII names need rewriting.
+  out += (is_ascii(message.to) ? encode_text_header("To", message.to) : encode_address_header("To", to)) + "\r\n";
   out += encode_text_header("Subject", fold_controls(message.subject)) + "\r\n";
   out += "\r\n--" + b + "\r\n" + part + "\r\n--" + b + "--\r\n";
   return out;

@@ -8,7 +8,10 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "platform/smtp/reply_log.h"
+#include "utils/log.h"
 
 namespace quorvane::platform::smtp {
 namespace {
@@ -67,6 +71,17 @@ ServerSettings effective(const ServerSettings& given) {
   return s;
 }
 
+// This machine's host name when it is a plain DNS name; else empty (curl then says "localhost").
+std::string ehlo_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+  std::string name(buffer);
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+  return plain ? name : "";
+}
+
 Url make_url(const ServerSettings& s) {
   if (s.port < 1 || s.port > 65535) throw SmtpError("Invalid SMTP port: " + std::to_string(s.port));
   if (s.host.empty()) throw SmtpError("No SMTP server given");
@@ -78,8 +93,11 @@ Url make_url(const ServerSettings& s) {
   if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(s.port).c_str(), 0) != CURLUE_OK) {
-    throw SmtpError("Invalid SMTP server name: '" + s.host + "'");
+    throw SmtpError("Invalid SMTP server name: '" + utils::log_safe(s.host) + "'");
   }
+  // The URL's path is the name we give in EHLO: this machine's, as other mail clients do.
+  std::string name = ehlo_name();
+  if (!name.empty()) curl_url_set(url.get(), CURLUPART_PATH, ("/" + name).c_str(), 0);
   return url;
 }
 
@@ -128,8 +146,10 @@ std::string describe_opening(CURLcode rc, CURL* h, const ServerSettings& s, cons
   return "SMTP error: " + detail;
 }
 
+}  // namespace
+
 // One open SMTP connection after the opening: commands and replies with a time-out for each wait.
-class Session {
+class SmtpConnection::Session {
  public:
   explicit Session(const ServerSettings& s) : s_(s) {}
   Session(const Session&) = delete;
@@ -247,6 +267,8 @@ class Session {
   char errors_[CURL_ERROR_SIZE] = {};       // curl's last error text; curl writes here while h_ lives
 };
 
+namespace {
+
 bool positive(int code) { return code >= 200 && code < 300; }
 
 // The message as it goes after DATA: a line that starts with a dot gets one more,
@@ -267,20 +289,17 @@ std::string dot_stuffed(const std::string& text) {
 
 }  // namespace
 
-void check_connection(const ServerSettings& server) {
-  ServerSettings s = effective(server);
-  Session session(s);
-  session.open();
-  session.quit();
+SmtpConnection::SmtpConnection(const ServerSettings& server) : settings_(effective(server)) {
+  session_ = std::make_unique<Session>(settings_);
+  session_->open();
 }
 
-void send_message(const ServerSettings& server, const Message& message) {
-  ServerSettings s = effective(server);
+SmtpConnection::~SmtpConnection() = default;
+
+void SmtpConnection::send(const Message& message) {
   std::string text = format_message(message, make_boundary());
   std::vector<Mailbox> recipients = parse_recipients(message.to);
-
-  Session session(s);
-  session.open();
+  Session& session = *session_;
   if (!positive(session.command("MAIL FROM:<" + message.sender_address + ">")))
     throw SmtpError("Sender rejected: " + session.replies().last_reply());
   std::vector<std::string> refusals;
@@ -297,7 +316,22 @@ void send_message(const ServerSettings& server, const Message& message) {
   if (session.command("DATA") != 354) throw SmtpError("Message rejected: " + session.replies().last_reply());
   session.send(dot_stuffed(text));
   if (!positive(session.read_reply())) throw SmtpError("Message rejected: " + session.replies().last_reply());
-  session.quit();
+}
+
+void SmtpConnection::quit() noexcept { session_->quit(); }
+
+void check_connection(const ServerSettings& server) {
+  SmtpConnection connection(server);
+  connection.quit();
+}
+
+void send_message(const ServerSettings& server, const Message& message) {
+  // Addresses are checked before connecting: a refused notice opens no connection.
+  check_sender_address(message.sender_address);
+  (void)parse_recipients(message.to);
+  SmtpConnection connection(server);
+  connection.send(message);
+  connection.quit();
 }
 
 void set_transport_overrides(std::optional<TransportOverrides> overrides) {

@@ -4,12 +4,37 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/smtp/mime_message.h"
 #include "platform/smtp/smtp_types.h"
 
 namespace quorvane::platform::smtp {
+
+// One SMTP connection, open from construction on: connected, greeted, upgraded
+// (STARTTLS) or started with TLS, and logged in when user and password are both
+// given. Dropping it closes the connection without QUIT, as after a failure.
+class SmtpConnection {
+ public:
+  explicit SmtpConnection(const ServerSettings& server);  // throws SmtpError
+  ~SmtpConnection();
+  SmtpConnection(const SmtpConnection&) = delete;
+  SmtpConnection& operator=(const SmtpConnection&) = delete;
+
+  // Sends one message: the envelope sender is `message.sender_address`, the
+  // recipients are the addresses of `message.to` (checked before any command).
+  // Refused only when the server refuses the sender, every recipient or the
+  // message. Throws SmtpError; the connection is then unusable.
+  void send(const Message& message);
+  // Ends the dialogue; its outcome is not looked at.
+  void quit() noexcept;
+
+ private:
+  class Session;
+  ServerSettings settings_;          // effective settings; outlives the session that refers to them
+  std::unique_ptr<Session> session_;
+};
 
 // Connects, reads the greeting, EHLO, upgrades (STARTTLS) or starts with TLS,
 // logs in when user and password are both given, and QUITs; sends no mail.
