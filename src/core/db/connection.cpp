@@ -486,10 +486,12 @@ std::shared_ptr<Connection> open_connection_with_recovery(const std::string& db_
 
 std::shared_ptr<Connection> get_connection(const std::string& db_path) {
   auto tid = current_thread_id();
-  log().debug("Getting connection in thread {} for {}", tid, utils::log_safe(db_path));
+  // Every statement passes here: form the line only when it is written.
+  const bool debug = log().should_log(spdlog::level::debug);
+  if (debug) log().debug("Getting connection in thread {} for {}", tid, utils::log_safe(db_path));
   if (!t_connections) t_connections = std::make_unique<ThreadConnections>();
   if (auto* found = t_connections->find(db_path)) return *found;
-  log().debug("Creating new connection in thread {} for {}", tid, utils::log_safe(db_path));
+  if (debug) log().debug("Creating new connection in thread {} for {}", tid, utils::log_safe(db_path));
   make_parent_folder(db_path);
   auto conn = open_connection_with_recovery(db_path);
   t_connections->entries.emplace_back(db_path, conn);
