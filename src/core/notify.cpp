@@ -497,6 +497,8 @@ bool save_smtp_settings(db::Database& database, const std::string& smtp_server, 
                         const std::string& smtp_password, const std::optional<std::string>& sender_name) {
   try {
     db::SettingsOperations& settings = *database.settings;
+    // Until the new settings have passed, the gate stays shut, also when a write below fails.
+    settings.set_setting("smtp_valid", "false");
     settings.set_setting("smtp_server", smtp_server);
     settings.set_setting("smtp_port", std::to_string(smtp_port));
     settings.set_setting("smtp_security", smtp_security);

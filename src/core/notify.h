@@ -138,8 +138,9 @@ class SMTPNotifier {
                                             const std::optional<std::string>& sender_name = std::nullopt);
 
 // Stores the SMTP settings (the password sealed; the sender name only when given), runs
-// the connection test and stores its verdict as smtp_valid "true"/"false". False, with a
-// line on standard output, when a write fails; true otherwise, whatever the test said.
+// the connection test and stores its verdict as smtp_valid "true"/"false"; smtp_valid is
+// "false" from the first write on. False, with a line on standard output, when a write
+// fails; true otherwise, whatever the test said.
 bool save_smtp_settings(db::Database& db, const std::string& smtp_server, int smtp_port,
                         const std::string& smtp_security, const std::string& smtp_user,
                         const std::string& smtp_password, const std::optional<std::string>& sender_name = std::nullopt);

@@ -483,7 +483,9 @@ TEST_F(NotifySmtp, SavingSettingsStoresThemAndTheVerdict) {
   EXPECT_EQ(get("sender_name"), "New Desk");
   EXPECT_EQ(get("smtp_valid"), "false");
 
-  // Without the sign-in keys the password cannot be stored: nothing claims success.
+  // Without the sign-in keys the password cannot be stored: nothing claims success, and
+  // the half-written settings are not taken for tested ones.
+  set("smtp_valid", "true");
   db::Database locked(db_path_.string());
   for (const auto& binding : db::store_bindings()) binding.attach(locked);
   ::testing::internal::CaptureStdout();
