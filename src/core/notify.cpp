@@ -4,12 +4,13 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -34,7 +35,7 @@ namespace constants = utils::constants;
 const std::string kDefaultSenderName = "Payment Notifier";
 const std::string kDefaultCompanyName = "Your Company Ltd.";
 constexpr std::int64_t kVendorPageSize = 500;
-constexpr std::size_t kMatchingLength = 30;
+constexpr int kMatchingLength = 30;
 
 // The stored setting, or `fallback` when it is missing or empty.
 std::string setting_or(db::Database& database, const std::string& key, const std::string& fallback) {
@@ -54,7 +55,7 @@ int parse_port(const std::string& text) {
 // fraction or exponent, white space around it allowed.
 double parse_amount(const std::string& text) {
   std::string_view s = utils::text::strip(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value))
@@ -270,7 +271,7 @@ SendResult SMTPNotifier::send_payment_notification(std::int64_t vendor_id, std::
 std::string SMTPNotifier::clean_name_for_matching(const std::string& name) {
   auto it = name_cleaning_cache_.find(name);
   if (it != name_cleaning_cache_.end()) return it->second;
-  std::string cleaned = utils::clean_receiver_name(name, kMatchingLength);
+  std::string cleaned = utils::clean_receiver_name(utils::text::Scalar(name), kMatchingLength);
   name_cleaning_cache_.emplace(name, cleaned);
   return cleaned;
 }
