@@ -176,6 +176,34 @@ TEST_F(JobOpsTest, FailuresCarryTheStorePrefixBeforeTheDatabaseText) {
   }
 }
 
+TEST_F(JobOpsTest, ASealingFailureNestsThroughEveryLayerAndWritesNothing) {
+  sign_in();
+  const auto id = jobs().insert_job({.status = "uploaded"});
+  const auto before = raw_row("SELECT * FROM jobs WHERE id = ?", {id}).values();
+  // A support key that does not parse makes every sealing fail.
+  quorvane::testing::write_file(data_dir() / "assets" / "support_public_key.pem", "not a key");
+  LogCapture capture({kLog});
+  const std::string nested = "Failed to encrypt CSV output: Failed to encrypt data: ";
+  try {
+    (void)jobs().insert_job({.csv_output = kCsv});
+    ADD_FAILURE() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to insert job: " + nested, 0), 0u) << e.what();
+  }
+  try {
+    (void)jobs().update_job(id, {.status = "converted", .csv_output = kCsv});
+    ADD_FAILURE() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to update job: " + nested, 0), 0u) << e.what();
+  }
+  auto errors = capture.messages(kLog, spdlog::level::err);
+  ASSERT_EQ(errors.size(), 8u);  // per call: the sealing's line and trace, the store's line and trace
+  EXPECT_EQ(errors[0].rfind("Error encrypting CSV output: Failed to encrypt data: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[2].rfind("Error inserting job: " + nested, 0), 0u) << errors[2];
+  EXPECT_EQ(database->execute_query("SELECT COUNT(*) FROM jobs").fetchone()->values()[0].as_int(), 1);
+  EXPECT_EQ(raw_row("SELECT * FROM jobs WHERE id = ?", {id}).values(), before);
+}
+
 TEST_F(JobOpsTest, TimestampDropsTheFractionOnlyAtZeroMicroseconds) {
   struct Case {
     std::int64_t seconds, micros;

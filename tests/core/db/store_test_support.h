@@ -1,4 +1,4 @@
-// Shared pieces of the store tests: a real database file with the stores attached, a
+// What the store tests share: a real database file with the stores attached, a
 // fixed clock, raw row access and the Python reader of stored values.
 #pragma once
 

@@ -107,6 +107,28 @@ TEST_F(VendorWriteTest, InsertFailuresAddNothing) {
   }
 }
 
+TEST_F(VendorWriteTest, ASealingFailureBecomesTheWritersQueryError) {
+  sign_in();
+  const auto id = vendors().insert_vendor({.name = "Acme", .account_number = "1234567"});
+  const auto before = row(id).values();
+  quorvane::testing::write_file(data_dir() / "assets" / "support_public_key.pem", "not a key");
+  const std::string nested = "Failed to encrypt banking package: Failed to encrypt data: ";
+  try {
+    (void)vendors().insert_vendor({.name = "Beta", .transit_number = "12345"});
+    ADD_FAILURE() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to insert vendor: " + nested, 0), 0u) << e.what();
+  }
+  try {
+    (void)vendors().update_vendor(id, {.transit_number = "12345"});
+    ADD_FAILURE() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to update vendor: " + nested, 0), 0u) << e.what();
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(row(id).values(), before);
+}
+
 TEST_F(VendorWriteTest, PlainFieldsKeepTheirValueUnlessGivenAndTheEmptyTextCounts) {
   sign_in();
   fix_clock(1741944413, 0);

@@ -54,7 +54,7 @@ TEST_F(VendorConcurrencyTest, SixteenThreadsWriteAndReadVendorsAndJobsWithoutLos
                                           .input_filename = tag + ".xlsx", .csv_output = "first " + tag});
         (void)jobs.update_job(job, {.status = "converted", .csv_output = "csv of " + tag});
         if ((*jobs.get_job(job))["csv_output"] != "csv of " + tag) ++failures;
-        (void)vendors.query_repo.get_vendors(20, 0, "vendor");
+        (void)vendors.query_repo.get_vendors(5, 0, "vendor");
       } catch (const std::exception& e) {
         errors[t] = e.what();
         ++failures;
