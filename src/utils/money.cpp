@@ -477,7 +477,7 @@ std::int64_t parse_amount_string_to_cents(std::optional<std::string_view> raw) {
   std::string s(text::strip(*raw));
   if (s.empty()) throw MoneyError("Amount string is empty");
 
-  if (s.front() == '(' && s.back() == ')' && s.size() >= 2) s = "-" + s.substr(1, s.size() - 2);
+  if (s.front() == '(' && s.back() == ')' && s.size() >= 2) s = std::string("-").append(s, 1, s.size() - 2);
 
   std::string grouped;
   text::for_each_char(s, [&](char32_t cp, std::size_t pos, std::size_t size) {

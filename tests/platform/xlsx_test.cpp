@@ -215,6 +215,29 @@ TEST_F(XlsxReader, HandMadePackage) {
   EXPECT_EQ(sheet.rows, expected);
 }
 
+TEST_F(XlsxReader, PrefixedAndStrictNamespaces) {
+  const auto p = path("strict.xlsx");
+  const std::string strict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+  qt::write_zip(p, {
+      {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                      "<Relationship Id=\"a\" Type=\"" + strict + "/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"},
+      {"book/main.xml", "<x:workbook xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" xmlns:rel=\"" + strict +
+                        "\"><x:sheets><x:sheet name=\"Chart\" sheetId=\"2\" rel:id=\"c1\"/>"
+                        "<x:sheet name=\"Data\" sheetId=\"1\" rel:id=\"s1\"/></x:sheets></x:workbook>"},
+      {"book/_rels/main.xml.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                   "<Relationship Id=\"c1\" Type=\"" + strict + "/chartsheet\" Target=\"charts/c.xml\"/>"
+                                   "<Relationship Id=\"s1\" Type=\"" + strict + "/worksheet\" Target=\"./sheets/../sheets/data%20one.xml\"/>"
+                                   "</Relationships>"},
+      {"book/charts/c.xml", "<x:chartsheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"/>"},
+      {"book/sheets/data one.xml", "<x:worksheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:sheetData>"
+                                   "<x:row r=\"1\"><x:c xmlns:r=\"urn:other\" r=\"B1\"><x:v>2.5</x:v></x:c></x:row>"
+                                   "</x:sheetData></x:worksheet>"},
+  });
+  const Sheet sheet = read_first_sheet(p);
+  EXPECT_EQ(sheet.name, "Data");  // a chart sheet holds no cells and is passed over
+  EXPECT_EQ(sheet.rows, (std::vector<std::vector<Cell>>{{E, F(2.5)}}));
+}
+
 TEST_F(XlsxReader, ControlCharactersAndLongText) {
   const std::string controls = std::string("a\x01" "b\x1f" "c\td\ne\rf", 10);
   const std::string accented = "Ferme L\u00e9vesque \u2013 \u00c9rables \xf0\x9f\x8c\xb2";
@@ -294,6 +317,18 @@ TEST_F(XlsxReader, TruncatedAndDamagedFiles) {
     qt::write_file(truncated, bytes.substr(0, cut));
     EXPECT_EQ(error_of(truncated).rfind("The workbook file is damaged or incomplete and cannot be opened (", 0), 0u) << cut;
   }
+
+  // Damage inside an entry's compressed data is caught when that entry is read.
+  std::vector<WbRow> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back({"row " + std::to_string(i), i});
+  qt::write_workbook(good, rows);
+  std::string damaged = qt::read_file(good);
+  const auto at = damaged.find("xl/worksheets/sheet1.xml");
+  ASSERT_NE(at, std::string::npos);
+  for (std::size_t k = at + 200; k < at + 400; ++k) damaged[k] = static_cast<char>(damaged[k] ^ 0x5a);
+  const auto corrupt = path("corrupt.xlsx");
+  qt::write_file(corrupt, damaged);
+  EXPECT_EQ(error_of(corrupt).rfind("The workbook file is damaged", 0), 0u) << error_of(corrupt);
 
   // Parts that are not what they claim to be.
   struct Case {

@@ -48,7 +48,7 @@ void throw_too_large(std::uint64_t limit) {
 
 ZipArchive::ZipArchive(const std::filesystem::path& path) {
   int code = 0;
-  za_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  za_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (za_ == nullptr) {
     throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
   }

@@ -32,7 +32,8 @@ class InflateBudget {
 
 class ZipArchive {
  public:
-  // Opens the archive with libzip's consistency checks. Throws XlsxError (damaged or not a zip).
+  // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
+  // XlsxError (damaged or not a zip).
   explicit ZipArchive(const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
