@@ -422,6 +422,31 @@ TEST_F(XlsxReader, CompressedBombsAreStopped) {
   EXPECT_EQ(message, "The workbook is too large to read: its contents unpack to more than 4 MiB");
 }
 
+TEST_F(XlsxReader, ListsThatWouldOutgrowTheirBytesAreRefused) {
+  // Five bytes of XML per empty string would cost far more in memory: the count is bounded.
+  // (Small limits here; the defaults are 5,000,000 strings and 512 MiB of text.)
+  EXPECT_EQ(ReadLimits{}.max_shared_strings, 5'000'000u);
+  EXPECT_EQ(ReadLimits{}.max_text_bytes, 512ull << 20);
+  std::string table = "<sst>";
+  for (int i = 0; i < 1001; ++i) table += "<si/>";
+  table += "</sst>";
+  const auto p = path("strings.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}}, {{"xl/sharedStrings.xml", table}, {"xl/worksheets/sheet1.xml", sheet_xml("")}});
+  EXPECT_EQ(error_of(p, {.max_shared_strings = 1000}), "The workbook is too large to read: it holds more than 1000 shared strings");
+  EXPECT_EQ(error_of(p), "");
+
+  // One long shared string used by many cells: each use is a copy, so the total is bounded.
+  std::string rows;
+  for (int r = 1; r <= 100; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+  const auto copies = path("copies.xlsx");
+  write_package(copies, {{"S", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(30000, 'x') + "</t></si></sst>"},
+                 {"xl/worksheets/sheet1.xml", sheet_xml(rows)}});
+  EXPECT_EQ(error_of(copies, {.max_text_bytes = 2ull << 20}),
+            "The sheet 'S' is too large to read: the text of its cells comes to more than 2 MiB");
+  EXPECT_EQ(read_first_sheet(copies).rows.size(), 100u);
+}
+
 TEST_F(XlsxReader, EncryptedZipEntries) {
   // A zip whose entries use traditional zip encryption is refused as encrypted.
   const auto p = path("zipcrypto.xlsx");

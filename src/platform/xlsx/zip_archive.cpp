@@ -96,10 +96,4 @@ void ZipArchive::read(std::string_view name, InflateBudget& budget,
   }
 }
 
-std::string ZipArchive::read_all(std::string_view name, InflateBudget& budget) const {
-  std::string out;
-  read(name, budget, [&](const char* data, std::size_t size) { out.append(data, size); });
-  return out;
-}
-
 }  // namespace quorvane::platform::xlsx
