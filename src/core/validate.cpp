@@ -25,7 +25,7 @@ namespace {
 // The longest field the reader takes, in characters (the common CSV readers' default).
 constexpr std::size_t kFieldLimit = 131072;
 
-// Reads CSV records the way the original's CSV reader did with its default dialect: comma
+// Reads CSV records as Python's csv module does with its default dialect: comma
 // separator, double-quote quoting with doubled quotes inside, no escape character, not
 // strict. Input comes as lines, each followed by an end-of-line event; a record ends at
 // the first end of line outside quotes.

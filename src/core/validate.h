@@ -24,7 +24,7 @@ class CsvReadError : public std::runtime_error {
 
 enum class FieldFormat { Alphanumeric, AlphanumericWithSpacesPeriods, Numeric };
 
-// The rule of one field. Keys the original left out of a rule are empty here.
+// The rule of one field. A key the field's rule does not have is empty here.
 struct FieldRule {
   FieldFormat format = FieldFormat::Alphanumeric;
   std::size_t max_length = 0;                 // in characters (code points)
