@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "utils/text.h"
+
 namespace quorvane::api {
 
 namespace {
@@ -33,42 +35,6 @@ std::string quoted(const std::string& text) {
   }
   out += quote;
   return out;
-}
-
-// Shortest text that reads back as the same double, in fixed notation for decimal
-// exponents from -4 to 15 and in exponent notation outside them.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string sci(buffer, end);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  auto e_pos = sci.find('e');
-  std::string digits = sci.substr(0, e_pos);
-  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point after the first digit
-  int exponent = std::stoi(sci.substr(e_pos + 1));
-  int point = exponent + 1;  // digits before the decimal point
-  int count = static_cast<int>(digits.size());
-  std::string out;
-  if (point > -4 && point <= 16) {
-    if (point <= 0) out = "0." + std::string(-point, '0') + digits;
-    else if (point >= count) out = digits + std::string(point - count, '0') + ".0";
-    else out = digits.substr(0, point) + "." + digits.substr(point);
-  } else {
-    out = digits.substr(0, 1);
-    if (count > 1) out += "." + digits.substr(1);
-    int shown = point - 1;
-    int magnitude = shown < 0 ? -shown : shown;
-    out += shown < 0 ? "e-" : "e+";
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-  }
-  return sign + out;
 }
 
 std::string literal_form(const Json& value) {
@@ -169,7 +135,7 @@ std::string text_form(const Json& value) {
     case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
     case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return float_text(value.get<double>());
+    case Json::value_t::number_float: return utils::text::float_repr(value.get<double>());
     case Json::value_t::string: return value.get<std::string>();
     case Json::value_t::array: {
       std::string out = "[";
@@ -207,7 +173,7 @@ std::int64_t int_form(const Json& value) {
       double cut = std::trunc(d);
       // 2^63 is exact as a double; anything at or beyond it does not fit.
       if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) {
-        throw std::out_of_range("integer " + float_text(cut) + " does not fit in 64 bits");
+        throw std::out_of_range("integer " + utils::text::float_repr(cut) + " does not fit in 64 bits");
       }
       return static_cast<std::int64_t>(cut);
     }

@@ -8,80 +8,13 @@
 
 #include "platform/system_facts.h"
 #include "utils/crypto.h"
+#include "utils/text.h"
 
 namespace quorvane::utils {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Length of the well-formed UTF-8 sequence at s[i] (Unicode table 3-7), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  if (b >= 0xE0 && b <= 0xEF) n = 3;
-  if (b >= 0xF0 && b <= 0xF4) n = 4;
-  if (b == 0xE0) lo = 0xA0;
-  if (b == 0xED) hi = 0x9F;  // no surrogates
-  if (b == 0xF0) lo = 0x90;
-  if (b == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  if (n == 0 || i + n > s.size()) return 0;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < lo || second > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Well-formed UTF-8 throughout (what reading the file "as text" requires).
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The code point at s[i] (well-formed UTF-8) and its length in bytes.
-std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, n};
-}
-
-// White space as the text rules of the original system count it (Unicode White_Space plus
-// the information separators U+001C to U+001F).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims white space from both ends of well-formed UTF-8 text.
-std::string strip(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = code_point(s, i);
-    if (!is_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
-}
 
 // The file's whole text, trimmed; nullopt when it cannot be read or is not UTF-8 text.
 std::optional<std::string> read_id_file(const fs::path& path) {
@@ -93,8 +26,8 @@ std::optional<std::string> read_id_file(const fs::path& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string content = text.str();
-  if (!is_utf8(content)) return std::nullopt;
-  return strip(content);
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  return std::string(text::strip(content));
 }
 
 std::string sha256_hex(const std::string& joined) { return Crypto::hash_password(joined); }

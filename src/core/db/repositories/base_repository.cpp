@@ -10,6 +10,7 @@
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
@@ -31,27 +32,6 @@ std::mutex& clock_mutex() {
 std::function<std::chrono::system_clock::time_point()>& clock_function() {
   static auto* clock = new std::function<std::chrono::system_clock::time_point()>;
   return *clock;
-}
-
-// Code point at `i` of UTF-8 text and its length; a malformed byte reads as itself.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {c, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d >> 6) != 0x2) return {c, 1};
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  return {cp, len};
-}
-
-// White space as Python's str.isspace() knows it.
-bool is_python_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
 }
 
 }  // namespace
@@ -109,21 +89,7 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   clock_function() = std::move(clock);
 }
 
-std::string_view strip(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = next_code_point(text, begin);
-    if (!is_python_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;  // one past the last non-space code point
-  for (std::size_t i = begin; i < text.size();) {
-    auto [cp, len] = next_code_point(text, i);
-    i += len;
-    if (!is_python_space(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view strip(std::string_view text) { return utils::text::strip(text); }
 
 std::string lower_text(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
