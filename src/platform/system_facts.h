@@ -2,6 +2,7 @@
 // behind one interface so tests can stand in for another system (Windows included).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,16 @@ class SystemFacts {
   // The program path as it was typed (argv[0]).
   virtual std::string argv0() const = 0;
   virtual std::filesystem::path current_dir() const = 0;
+  // The facts that name this host when it has no machine identifier of its own. Each must
+  // read the same on every run of one computer.
+  // The network node name.
+  virtual std::string node_name() const = 0;
+  // A one-line description of the processor; may be "".
+  virtual std::string processor_description() const = 0;
+  // A one-line description of the operating system, without anything an update changes.
+  virtual std::string platform_description() const = 0;
+  // The 48-bit hardware address of a network interface; nullopt when none can be read.
+  virtual std::optional<std::uint64_t> hardware_address() const = 0;
 };
 
 // The process-wide facts: the real system unless a test installed its own.

@@ -1,31 +1,446 @@
-// Placeholder until the token cipher lands: every operation fails.
+// Fernet tokens, PBKDF2 password keys, RSA-OAEP key escrow and the four-part envelope,
+// on the OpenSSL 3 EVP API. Nothing here keeps state between calls.
 #include "utils/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <iterator>
+
+#include "utils/constants.h"
+#include "utils/data_dir.h"
 
 namespace quorvane::utils {
 
 namespace {
-[[noreturn]] void missing() { throw CryptoFailure("field encryption is not available"); }
+
+namespace fs = std::filesystem;
+
+constexpr int kIterations = 100000;
+constexpr std::size_t kKeySize = 32;  // a Fernet key: 16 bytes signing key, 16 bytes AES-128 key
+constexpr std::size_t kHalfKey = 16;
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kMacSize = 32;
+constexpr std::uint8_t kVersion = 0x80;
+constexpr std::size_t kHeaderSize = 1 + 8 + kBlockSize;  // version, time stamp, IV
+constexpr const char* kSupportKeyFile = "support_public_key.pem";
+
+// Clears a buffer of secret bytes when the scope ends, however it ends.
+class Wipe {
+ public:
+  Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
+  template <class Buffer>
+  explicit Wipe(Buffer& buffer) : Wipe(buffer.data(), buffer.size()) {}
+  ~Wipe() { OPENSSL_cleanse(data_, size_); }
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+
+ private:
+  void* data_;        // start of the buffer; the buffer outlives this object
+  std::size_t size_;  // bytes to clear
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// Raises a CryptoFailure for a failed library call; the thread's OpenSSL error queue is
+// emptied so it cannot leak into a later, unrelated call on this thread.
+[[noreturn]] void fail(const std::string& what) {
+  ERR_clear_error();
+  throw CryptoFailure(what);
+}
+
+[[noreturn]] void invalid_token() {
+  ERR_clear_error();
+  throw InvalidToken();
+}
+
+int checked_int(std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) fail("Value too large to encrypt");
+  return static_cast<int>(size);
+}
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (RAND_bytes(out, checked_int(size)) != 1) fail("The secure random source failed");
+}
+
+// ---- URL-safe Base64 (RFC 4648 section 5) with padding -----------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64url_encode(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    std::uint32_t n = std::uint32_t{data[i]} << 16;
+    if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
+    if (i + 2 < size) n |= data[i + 2];
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < size ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+int b64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Nullopt for anything but padded URL-safe Base64.
+std::optional<Bytes> b64url_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    int v = b64url_value(text[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+    }
+  }
+  if (padding == 1) {  // 3 characters left: 2 bytes
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  } else if (padding == 2) {  // 2 characters left: 1 byte
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  }
+  return out;
+}
+
+// ---- Fernet tokens ------------------------------------------------------------------
+
+void hmac_sha256(const std::uint8_t* key, const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
+  std::size_t out_size = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, kHalfKey, data, size, out, kMacSize, &out_size) ==
+          nullptr ||
+      out_size != kMacSize) {
+    fail("HMAC-SHA256 failed");
+  }
+}
+
+// `key` is a raw 32-byte Fernet key.
+Bytes fernet_encrypt(const std::uint8_t* key, std::span<const std::uint8_t> plain) {
+  const std::size_t cipher_size = (plain.size() / kBlockSize + 1) * kBlockSize;
+  Bytes body(kHeaderSize + cipher_size + kMacSize);
+  body[0] = kVersion;
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (int i = 0; i < 8; ++i) body[1 + i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
+  std::uint8_t* iv = body.data() + 9;
+  random_bytes(iv, kBlockSize);
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int last = 0;
+  std::uint8_t* out = body.data() + kHeaderSize;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key + kHalfKey, iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &written, plain.data(), checked_int(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1 ||
+      static_cast<std::size_t>(written + last) != cipher_size) {
+    fail("AES-128-CBC encryption failed");
+  }
+  hmac_sha256(key, body.data(), kHeaderSize + cipher_size, body.data() + kHeaderSize + cipher_size);
+  std::string text = b64url_encode(body.data(), body.size());
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes fernet_decrypt(const std::uint8_t* key, std::string_view token) {
+  std::optional<Bytes> data = b64url_decode(token);
+  if (!data || data->size() < kHeaderSize + kBlockSize + kMacSize || (*data)[0] != kVersion ||
+      (data->size() - kHeaderSize - kMacSize) % kBlockSize != 0) {
+    invalid_token();
+  }
+  const std::size_t signed_size = data->size() - kMacSize;
+  std::uint8_t mac[kMacSize];
+  hmac_sha256(key, data->data(), signed_size, mac);
+  if (CRYPTO_memcmp(mac, data->data() + signed_size, kMacSize) != 0) invalid_token();
+
+  const std::uint8_t* iv = data->data() + 9;
+  const std::uint8_t* cipher = data->data() + kHeaderSize;
+  const std::size_t cipher_size = signed_size - kHeaderSize;
+  Bytes plain(cipher_size);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int last = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key + kHalfKey, iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher, checked_int(cipher_size)) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    fail("AES-128-CBC decryption failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &last) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    invalid_token();  // bad padding: the token was made under another key
+  }
+  plain.resize(static_cast<std::size_t>(written + last));
+  return plain;
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// ---- UTF-8 --------------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (Unicode table 3-7), or 0.
+std::size_t utf8_sequence(const std::uint8_t* s, std::size_t left) {
+  const std::uint8_t b = s[0];
+  if (b < 0x80) return 1;
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The payload as text; the error names only the position, never the bytes themselves.
+std::string utf8_text(Bytes&& payload) {
+  Wipe wipe(payload);
+  for (std::size_t i = 0; i < payload.size();) {
+    std::size_t n = utf8_sequence(payload.data() + i, payload.size() - i);
+    if (n == 0) {
+      throw CryptoFailure("'utf-8' codec can't decode the payload at position " + std::to_string(i) +
+                          ": invalid UTF-8");
+    }
+    i += n;
+  }
+  return std::string(payload.begin(), payload.end());
+}
+
+// ---- RSA-OAEP under the support public key ------------------------------------------
+
+std::string support_public_key_pem() {
+  const fs::path file = fs::path(get_data_dir()) / "assets" / kSupportKeyFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return constants::SUPPORT_PUBLIC_KEY_PEM;
+  std::ifstream in(file, std::ios::binary);
+  std::string pem(std::istreambuf_iterator<char>(in), {});
+  if (!in.is_open() || in.bad()) fail("Cannot read the support public key file " + file.string());
+  return pem;
+}
+
+Bytes rsa_oaep_encrypt(const std::string& pem, std::span<const std::uint8_t> plain) {
+  Bio bio(BIO_new_mem_buf(pem.data(), checked_int(pem.size())));
+  if (!bio) fail("Cannot read the support public key");
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    fail("The support public key is not an RSA public key in PEM form");
+  }
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::size_t size = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &size, plain.data(), plain.size()) != 1) {
+    fail("RSA-OAEP encryption failed");
+  }
+  Bytes out(size);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, plain.data(), plain.size()) != 1) {
+    fail("RSA-OAEP encryption failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+EncryptedPackage seal(std::span<const std::uint8_t> payload, const std::string& password,
+                      const std::optional<std::string>& machine_id) {
+  std::array<std::uint8_t, kKeySize> data_key;
+  Wipe wipe(data_key);
+  random_bytes(data_key.data(), data_key.size());
+  EncryptedPackage package;
+  package.encrypted_data = fernet_encrypt(data_key.data(), payload);
+  const Crypto user(password, machine_id);
+  package.user_encrypted_key = user.encrypt(std::span<const std::uint8_t>(data_key));
+  package.support_encrypted_key = rsa_oaep_encrypt(support_public_key_pem(), data_key);
+  package.user_salt = user.get_salt();
+  return package;
+}
+
+EncryptedText reorder(EncryptedPackage&& package) {
+  return EncryptedText{std::move(package.encrypted_data), std::move(package.user_salt),
+                       std::move(package.user_encrypted_key), std::move(package.support_encrypted_key)};
+}
+
+template <class T>
+bool given(const std::optional<T>& value) {
+  return value.has_value() && !value->empty();
+}
+
 }  // namespace
 
+// ---- Crypto ---------------------------------------------------------------------------
+
 Crypto::Crypto(std::string password, std::optional<std::string> machine_id, std::optional<Bytes> salt)
-    : password_(std::move(password)), machine_id_(machine_id.value_or("")), salt_(salt.value_or(Bytes{})) {
-  missing();
+    : machine_id_(given(machine_id) ? std::move(*machine_id) : std::string()), raw_key_{} {
+  Wipe wipe(password);
+  if (given(salt)) {
+    salt_ = std::move(*salt);
+  } else {
+    salt_.resize(kSaltSize);
+    random_bytes(salt_.data(), salt_.size());
+  }
+  derive_key(password);
 }
-Crypto::~Crypto() = default;
-Crypto::Crypto(Crypto&&) noexcept = default;
-Bytes Crypto::encrypt(std::string_view) const { missing(); }
-Bytes Crypto::encrypt(const Bytes&) const { missing(); }
-Bytes Crypto::decrypt(const Bytes&) const { missing(); }
-std::string Crypto::hash_password(std::string_view) { missing(); }
+
+Crypto::~Crypto() {
+  OPENSSL_cleanse(raw_key_.data(), raw_key_.size());
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+// key_ is 44 characters, beyond any short-string buffer, so moving it hands over its heap
+// block and leaves no copy behind in `other`.
+Crypto::Crypto(Crypto&& other) noexcept
+    : machine_id_(std::move(other.machine_id_)),
+      salt_(std::move(other.salt_)),
+      raw_key_(other.raw_key_),
+      key_(std::move(other.key_)) {
+  OPENSSL_cleanse(other.raw_key_.data(), other.raw_key_.size());
+}
+
+void Crypto::derive_key(std::string_view password) {
+  // The password and the machine identifier count only as one joined text.
+  std::string joined;
+  joined.reserve(password.size() + machine_id_.size());
+  joined.append(password).append(machine_id_);
+  Wipe wipe(joined);
+  if (PKCS5_PBKDF2_HMAC(joined.data(), checked_int(joined.size()), salt_.data(), checked_int(salt_.size()),
+                        kIterations, EVP_sha256(), static_cast<int>(raw_key_.size()), raw_key_.data()) != 1) {
+    OPENSSL_cleanse(raw_key_.data(), raw_key_.size());
+    fail("Key derivation failed");
+  }
+  key_ = b64url_encode(raw_key_.data(), raw_key_.size());
+}
+
+Bytes Crypto::encrypt(std::string_view data) const { return fernet_encrypt(raw_key_.data(), as_bytes(data)); }
+Bytes Crypto::encrypt(const Bytes& data) const { return fernet_encrypt(raw_key_.data(), data); }
+Bytes Crypto::encrypt(std::span<const std::uint8_t> data) const { return fernet_encrypt(raw_key_.data(), data); }
+Bytes Crypto::decrypt(const Bytes& token) const { return fernet_decrypt(raw_key_.data(), as_text(token)); }
+Bytes Crypto::decrypt(std::string_view token) const { return fernet_decrypt(raw_key_.data(), token); }
+
+std::string Crypto::hash_password(std::string_view password) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(password.data(), password.size(), digest, &size, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
 Crypto Crypto::create_crypto_from_salt(const std::string& password, const std::optional<std::string>& machine_id,
                                        const Bytes& salt) {
   return Crypto(password, machine_id, salt);
 }
-EncryptedPackage encrypt_envelope(std::string_view, const std::string&, const std::optional<std::string>&) { missing(); }
-Bytes decrypt_envelope_with_password(const EncryptedPackage&, const std::string&, const std::optional<std::string>&) {
-  missing();
+
+// ---- The envelope -----------------------------------------------------------------------
+
+EncryptedPackage encrypt_envelope(std::string_view text, const std::string& user_password,
+                                  const std::optional<std::string>& machine_id) {
+  return seal(as_bytes(text), user_password, machine_id);
 }
-EncryptedText encrypt_text(std::string_view, const std::string&, const std::optional<std::string>&) { missing(); }
-std::string decrypt_text(const Bytes&, const DecryptTextArgs&) { missing(); }
+
+EncryptedPackage encrypt_envelope(const Bytes& payload, const std::string& user_password,
+                                  const std::optional<std::string>& machine_id) {
+  return seal(payload, user_password, machine_id);
+}
+
+Bytes decrypt_envelope_with_password(const EncryptedPackage& package, const std::string& password,
+                                     const std::optional<std::string>& machine_id) {
+  try {
+    const Crypto user = Crypto::create_crypto_from_salt(password, machine_id, package.user_salt);
+    Bytes data_key = user.decrypt(package.user_encrypted_key);
+    Wipe wipe(data_key);
+    if (data_key.size() != kKeySize) throw CryptoFailure("Fernet key must be 32 url-safe base64-encoded bytes.");
+    return fernet_decrypt(data_key.data(), as_text(package.encrypted_data));
+  } catch (const std::exception& e) {
+    throw CryptoFailure(std::string("Decryption with user password failed: ") + e.what());
+  }
+}
+
+EncryptedText encrypt_text(std::string_view text, const std::string& password,
+                           const std::optional<std::string>& machine_id) {
+  return reorder(encrypt_envelope(text, password, machine_id));
+}
+
+EncryptedText encrypt_text(const Bytes& payload, const std::string& password,
+                           const std::optional<std::string>& machine_id) {
+  return reorder(encrypt_envelope(payload, password, machine_id));
+}
+
+std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args) {
+  if (!given(args.password)) throw CryptoFailure("Password is required for decryption");
+  if (given(args.salt) && given(args.user_encrypted_key)) {
+    try {
+      EncryptedPackage package{encrypted_data, *args.user_encrypted_key, {}, *args.salt};
+      return utf8_text(decrypt_envelope_with_password(package, *args.password, args.machine_id));
+    } catch (const std::exception& e) {
+      throw CryptoFailure(std::string("Envelope decryption failed: ") + e.what());
+    }
+  }
+  // The direct form: a token straight under the password key of `salt`. Without a salt the
+  // key comes from a fresh random one, so the token cannot open.
+  const Crypto direct =
+      Crypto::create_crypto_from_salt(*args.password, args.machine_id, args.salt.value_or(Bytes{}));
+  return utf8_text(direct.decrypt(encrypted_data));
+}
 
 }  // namespace quorvane::utils

@@ -2,8 +2,10 @@
 // account password digest. Every function is safe to call from many threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,47 +22,57 @@ class InvalidToken : public std::runtime_error {
 };
 
 // Any other failure of this module (bad key, bad arguments, non-UTF-8 payload, ...).
+// Its text never holds a password, a key or a plaintext.
 class CryptoFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The password key of one password, machine identifier and salt, and the Fernet
-// cipher bound to it. Holds key material: not copyable.
+// cipher bound to it. Holds key material: not copyable, cleared when destroyed.
+// The password itself is not kept once the key is derived.
 class Crypto {
  public:
-  // An empty or absent machine_id counts as ""; an empty or absent salt draws 16 random bytes.
+  // An empty or absent machine_id counts as ""; an empty or absent salt draws 16 random
+  // bytes; a salt of any other length is used as given. Runs one PBKDF2 derivation.
   explicit Crypto(std::string password, std::optional<std::string> machine_id = std::nullopt,
                   std::optional<Bytes> salt = std::nullopt);
   ~Crypto();
   Crypto(const Crypto&) = delete;
   Crypto& operator=(const Crypto&) = delete;
+  Crypto(Crypto&&) noexcept;
+  Crypto& operator=(Crypto&&) = delete;
 
+  // A Fernet token (URL-safe Base64 text as bytes). Text is sealed as its UTF-8 bytes.
   [[nodiscard]] Bytes encrypt(std::string_view data) const;
   [[nodiscard]] Bytes encrypt(const Bytes& data) const;
-  // Throws InvalidToken for a token that does not open under this key.
+  [[nodiscard]] Bytes encrypt(std::span<const std::uint8_t> data) const;
+  // The plaintext bytes. Throws InvalidToken for a token that does not open under this
+  // key (damaged, another key, not a token at all). The token's time stamp is not checked.
   [[nodiscard]] Bytes decrypt(const Bytes& token) const;
+  [[nodiscard]] Bytes decrypt(std::string_view token) const;
   [[nodiscard]] const Bytes& get_salt() const { return salt_; }
   [[nodiscard]] const std::string& machine_id() const { return machine_id_; }
   // The 44-character URL-safe Base64 password key.
   [[nodiscard]] const std::string& key() const { return key_; }
 
-  // SHA-256 of the UTF-8 bytes, 64 lower-case hex digits.
+  // SHA-256 of the UTF-8 bytes, 64 lower-case hex digits; no salt.
   [[nodiscard]] static std::string hash_password(std::string_view password);
   [[nodiscard]] static Crypto create_crypto_from_salt(const std::string& password,
                                                        const std::optional<std::string>& machine_id,
                                                        const Bytes& salt);
-  Crypto(Crypto&&) noexcept;
 
  private:
-  std::string password_;    // as given
-  std::string machine_id_;  // "" when none was given
-  Bytes salt_;              // as given, or 16 fresh random bytes
-  std::string key_;         // URL-safe Base64 of the 32-byte PBKDF2 output
+  void derive_key(std::string_view password);
+
+  std::string machine_id_;               // "" when none was given
+  Bytes salt_;                           // as given, or 16 fresh random bytes; never empty
+  std::array<std::uint8_t, 32> raw_key_;  // PBKDF2 output: signing half, then encryption half
+  std::string key_;                      // URL-safe Base64 of raw_key_, 44 characters
 };
 
-// One sealed value: payload token, password-key salt, data key under the password
-// key, data key under the support public key.
+// One sealed value: payload token, data key under the password key, data key under the
+// support public key, password-key salt.
 struct EncryptedPackage {
   Bytes encrypted_data;
   Bytes user_encrypted_key;
@@ -68,8 +80,15 @@ struct EncryptedPackage {
   Bytes user_salt;
 };
 
+// Seals `text` under a fresh data key; the data key goes with it wrapped under the password
+// key (fresh salt) and under the support public key (RSA-OAEP SHA-256). The support key is
+// the assets folder's "support_public_key.pem" when present, else the built-in one.
 [[nodiscard]] EncryptedPackage encrypt_envelope(std::string_view text, const std::string& user_password,
                                                 const std::optional<std::string>& machine_id = std::nullopt);
+[[nodiscard]] EncryptedPackage encrypt_envelope(const Bytes& payload, const std::string& user_password,
+                                                const std::optional<std::string>& machine_id = std::nullopt);
+// The payload bytes. Reads only encrypted_data, user_encrypted_key and user_salt.
+// Every failure is a CryptoFailure "Decryption with user password failed: {cause}".
 [[nodiscard]] Bytes decrypt_envelope_with_password(const EncryptedPackage& package, const std::string& password,
                                                    const std::optional<std::string>& machine_id = std::nullopt);
 
@@ -83,17 +102,24 @@ struct EncryptedText {
 
 [[nodiscard]] EncryptedText encrypt_text(std::string_view text, const std::string& password,
                                          const std::optional<std::string>& machine_id = std::nullopt);
+[[nodiscard]] EncryptedText encrypt_text(const Bytes& payload, const std::string& password,
+                                         const std::optional<std::string>& machine_id = std::nullopt);
 
+// An absent or empty field counts as not given. support_encrypted_key is accepted and ignored.
+// Fields may be left out of a designated initializer: decrypt_text(data, {.password = p, .salt = s}).
 struct DecryptTextArgs {
-  std::optional<std::string> password;
-  std::optional<Bytes> salt;
-  std::optional<std::string> machine_id;
-  std::optional<Bytes> user_encrypted_key;
-  std::optional<Bytes> support_encrypted_key;
+  std::optional<std::string> password = std::nullopt;
+  std::optional<Bytes> salt = std::nullopt;
+  std::optional<std::string> machine_id = std::nullopt;
+  std::optional<Bytes> user_encrypted_key = std::nullopt;
+  std::optional<Bytes> support_encrypted_key = std::nullopt;
 };
 
-// Opens an envelope (when a user key is given) or the direct form (a token under
+// Opens an envelope (password, salt and user key given) or the direct form (a token under
 // the password key of `salt`), and returns the payload as UTF-8 text.
+// No password: CryptoFailure "Password is required for decryption".
+// Envelope: any failure is a CryptoFailure "Envelope decryption failed: {cause}".
+// Direct form: InvalidToken, or CryptoFailure for a payload that is not UTF-8, unwrapped.
 [[nodiscard]] std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args);
 
 }  // namespace quorvane::utils

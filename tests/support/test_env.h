@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ class FakeSystemFacts final : public platform::SystemFacts {
   fs::path program;
   std::string argv0_text;
   fs::path cwd;
+  std::string node;
+  std::string processor;
+  std::string platform_text;
+  std::optional<std::uint64_t> hw_address;
 
   bool is_windows() const override { return windows; }
   std::optional<std::string> env(const std::string& name) const override;
@@ -45,6 +50,10 @@ class FakeSystemFacts final : public platform::SystemFacts {
   fs::path program_path() const override { return program; }
   std::string argv0() const override { return argv0_text; }
   fs::path current_dir() const override { return cwd; }
+  std::string node_name() const override { return node; }
+  std::string processor_description() const override { return processor; }
+  std::string platform_description() const override { return platform_text; }
+  std::optional<std::uint64_t> hardware_address() const override { return hw_address; }
 };
 
 // Base fixture. HOME points at home() (so ~/.config/quorvane is private to the test),

@@ -1,0 +1,121 @@
+// Costs of field encryption: one key derivation, one seal, one open, and opening a page of
+// 256 stored values on one thread and on every core.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::utils::Bytes;
+using quorvane::utils::Crypto;
+using quorvane::utils::decrypt_text;
+using quorvane::utils::EncryptedText;
+using quorvane::utils::encrypt_text;
+
+// Sealing looks for a support key file in the data folder: point HOME at a folder of our
+// own so the run leaves nothing in the real one.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~PrivateHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;  // removed with everything in it at exit
+};
+const PrivateHome private_home;
+
+const std::string kPassword = "correct horse battery staple";
+const std::string kMachineId = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+const std::string kValue = "{\"account\":\"1234567\",\"institution\":\"003\",\"transit\":\"12345\"}";
+
+std::string open_value(const EncryptedText& v) {
+  return decrypt_text(v.encrypted_data, {.password = kPassword,
+                                         .salt = v.user_salt,
+                                         .machine_id = kMachineId,
+                                         .user_encrypted_key = v.user_encrypted_key,
+                                         .support_encrypted_key = v.support_encrypted_key});
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` threads, in contiguous shares.
+template <class Work>
+void run_parallel(std::size_t count, unsigned threads, Work work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([=] {
+      for (std::size_t i = count * t / threads; i < count * (t + 1) / threads; ++i) work(i);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+const std::vector<EncryptedText>& page_of_values() {
+  static const std::vector<EncryptedText> values = [] {
+    std::vector<EncryptedText> out(256);
+    run_parallel(out.size(), all_cores(), [&](std::size_t i) {
+      out[i] = encrypt_text(kValue + std::to_string(i), kPassword, kMachineId);
+    });
+    return out;
+  }();
+  return values;
+}
+
+void BM_KeyDerivation(benchmark::State& state) {
+  const Bytes salt(16, 7);
+  for (auto _ : state) {
+    Crypto crypto(kPassword, kMachineId, salt);
+    benchmark::DoNotOptimize(crypto.key().data());
+  }
+}
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond);
+
+void BM_Seal(benchmark::State& state) {
+  for (auto _ : state) {
+    EncryptedText sealed = encrypt_text(kValue, kPassword, kMachineId);
+    benchmark::DoNotOptimize(sealed.encrypted_data.data());
+  }
+}
+BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond);
+
+void BM_Open(benchmark::State& state) {
+  const EncryptedText sealed = encrypt_text(kValue, kPassword, kMachineId);
+  for (auto _ : state) {
+    std::string text = open_value(sealed);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+
+// Argument: the number of threads.
+void BM_Open256(benchmark::State& state) {
+  const auto& values = page_of_values();
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::string> opened(values.size());
+    run_parallel(values.size(), threads, [&](std::size_t i) { opened[i] = open_value(values[i]); });
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_Open256)->Arg(1)->Arg(all_cores())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
