@@ -1,0 +1,451 @@
+// EFT field rules and the validation of CSV text, CSV files and stored jobs.
+#include "core/validate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "utils/banking_validation.h"
+#include "utils/constants.h"
+#include "utils/text.h"
+
+namespace quorvane::core {
+
+namespace txt = utils::text;
+
+namespace {
+
+// ---- CSV records ------------------------------------------------------------------------------
+
+// The longest field the reader takes, in characters (the common CSV readers' default).
+constexpr std::size_t kFieldLimit = 131072;
+
+// Reads CSV records the way the original's CSV reader did with its default dialect: comma
+// separator, double-quote quoting with doubled quotes inside, no escape character, not
+// strict. Input comes as lines, each followed by an end-of-line event; a record ends at
+// the first end of line outside quotes.
+class CsvRecordReader {
+ public:
+  // Feeds one line (with its line-end characters, if any). True when a record is complete.
+  bool feed_line(std::string_view line, std::size_t line_number) {
+    for (char c : line) process(c, line_number);
+    process_eol();
+    return state_ == State::StartRecord;
+  }
+
+  // At the end of the input: true when an unfinished record remains (a quote never closed).
+  bool finish() {
+    if (field_chars_ != 0 || state_ == State::InQuotedField) {
+      save_field();
+      state_ = State::StartRecord;
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> take_record() {
+    std::vector<std::string> out = std::move(fields_);
+    fields_.clear();
+    return out;
+  }
+
+ private:
+  enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField, EatCrnl };
+
+  void add_char(char c) {
+    // Count characters, not bytes: continuation bytes of UTF-8 add nothing.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (field_chars_ >= kFieldLimit) {
+        throw CsvReadError("CSV field larger than the field limit (" + std::to_string(kFieldLimit) + " characters)");
+      }
+      ++field_chars_;
+    }
+    field_ += c;
+  }
+
+  void save_field() {
+    fields_.push_back(std::move(field_));
+    field_.clear();
+    field_chars_ = 0;
+  }
+
+  void end_field_at_line_end(char c) {
+    save_field();
+    state_ = c == '\n' || c == '\r' ? State::EatCrnl : State::StartRecord;
+  }
+
+  void process(char c, std::size_t line_number) {
+    switch (state_) {
+      case State::StartRecord:
+        if (c == '\n' || c == '\r') {
+          state_ = State::EatCrnl;
+          return;
+        }
+        state_ = State::StartField;
+        [[fallthrough]];
+      case State::StartField:
+        if (c == '\n' || c == '\r') {
+          end_field_at_line_end(c);
+        } else if (c == '"') {
+          state_ = State::InQuotedField;
+        } else if (c == ',') {
+          save_field();
+        } else {
+          add_char(c);
+          state_ = State::InField;
+        }
+        return;
+      case State::InField:
+        if (c == '\n' || c == '\r') {
+          end_field_at_line_end(c);
+        } else if (c == ',') {
+          save_field();
+          state_ = State::StartField;
+        } else {
+          add_char(c);
+        }
+        return;
+      case State::InQuotedField:
+        if (c == '"') {
+          state_ = State::QuoteInQuotedField;
+        } else {
+          add_char(c);
+        }
+        return;
+      case State::QuoteInQuotedField:
+        if (c == '"') {
+          add_char(c);
+          state_ = State::InQuotedField;
+        } else if (c == ',') {
+          save_field();
+          state_ = State::StartField;
+        } else if (c == '\n' || c == '\r') {
+          end_field_at_line_end(c);
+        } else {
+          add_char(c);
+          state_ = State::InField;
+        }
+        return;
+      case State::EatCrnl:
+        if (c == '\n' || c == '\r') return;
+        throw CsvReadError("Line " + std::to_string(line_number) +
+                           " cannot be read as a CSV record: a line break stands inside an unquoted field");
+    }
+  }
+
+  void process_eol() {
+    switch (state_) {
+      case State::StartRecord:
+      case State::InQuotedField:
+        return;
+      case State::StartField:
+      case State::InField:
+      case State::QuoteInQuotedField:
+        save_field();
+        state_ = State::StartRecord;
+        return;
+      case State::EatCrnl:
+        state_ = State::StartRecord;
+        return;
+    }
+  }
+
+  State state_ = State::StartRecord;
+  std::vector<std::string> fields_;  // fields of the record being read
+  std::string field_;                // the field being read
+  std::size_t field_chars_ = 0;      // characters in field_, bounded by kFieldLimit
+};
+
+// Splits text into lines at "\n", "\r" or "\r\n", each line keeping its line end, as a
+// text file read without newline translation gives them.
+std::vector<std::string_view> universal_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;  // open descriptor, or -1; closed exactly once, by the destructor
+};
+
+[[noreturn]] void file_error(const std::filesystem::path& path, int err) {
+  throw CsvReadError("Cannot read CSV file '" + path.string() + "': " + std::strerror(err));
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) file_error(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) file_error(path, errno);
+  if (S_ISDIR(st.st_mode)) file_error(path, EISDIR);
+
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file_error(path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t offset = 0;
+  bool valid = true;
+  txt::for_each_char(data, [&](char32_t cp, std::size_t pos, std::size_t) {
+    if (valid && cp == txt::kInvalidByte) {
+      valid = false;
+      offset = pos;
+    }
+  });
+  if (!valid) {
+    throw CsvReadError("CSV file '" + path.string() + "' is not UTF-8 text (invalid byte at offset " +
+                       std::to_string(offset) + ")");
+  }
+  return data;
+}
+
+// ---- Field tests --------------------------------------------------------------------------
+
+bool all_chars(std::string_view s, bool (*test)(char32_t)) {
+  bool all = true;
+  txt::for_each_char(s, [&](char32_t cp, std::size_t, std::size_t) { all = all && test(cp); });
+  return all;
+}
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+std::string quoted_value(std::string_view field, std::string_view what, std::string_view value) {
+  return "Field '" + std::string(field) + "' " + std::string(what) + " (value: '" + std::string(value) + "')";
+}
+
+}  // namespace
+
+// ---- EFTValidator ----------------------------------------------------------------------------
+
+EFTValidator::EFTValidator() {
+  auto add = [&](const std::string& name, FieldFormat format, std::size_t max_length, bool required) -> FieldRule& {
+    field_order.push_back(name);
+    FieldRule& rule = spec[name];
+    rule.format = format;
+    rule.max_length = max_length;
+    rule.required = required;
+    return rule;
+  };
+  add("Debit/credit", FieldFormat::Alphanumeric, 1, true).valid_values = {"C", "D"};
+  add("Transaction code", FieldFormat::Numeric, 3, true).valid_cpa_codes = {200, 430};
+  FieldRule& amount = add("Amount", FieldFormat::Numeric, 10, true);
+  amount.min_value = 0;
+  amount.implied_decimals = 2;
+  add("Due date", FieldFormat::Alphanumeric, 6, true);
+  add("Memo 2 (Sundry data)", FieldFormat::Alphanumeric, 15, false);
+  add("Receiver name", FieldFormat::AlphanumericWithSpacesPeriods, 30, true);
+  add("Memo 1 (Cross reference)", FieldFormat::Alphanumeric, 16, false);
+  add("Receiver bank number", FieldFormat::Alphanumeric, 3, true).valid_bank_codes = &utils::constants::VALID_BANK_CODES;
+  add("Receiver transit number", FieldFormat::Alphanumeric, 5, true);
+  add("Receiver account number", FieldFormat::Alphanumeric, 12, true);
+}
+
+bool EFTValidator::is_alphanumeric(std::optional<std::string_view> value, bool allow_spaces_periods) const {
+  if (!value || value->empty()) return true;
+  if (allow_spaces_periods) {
+    return all_chars(*value, [](char32_t cp) { return cp == U' ' || cp == U'.' || txt::is_alnum(cp); });
+  }
+  std::string without_spaces;
+  std::remove_copy(value->begin(), value->end(), std::back_inserter(without_spaces), ' ');
+  return !without_spaces.empty() && all_chars(without_spaces, txt::is_alnum);
+}
+
+bool EFTValidator::is_numeric(std::string_view value) const { return all_chars(value, txt::is_digit); }
+
+bool EFTValidator::validate_date(std::string_view date_str) const {
+  std::vector<std::string_view> chars;
+  txt::for_each_char(date_str, [&](char32_t, std::size_t pos, std::size_t size) { chars.push_back(date_str.substr(pos, size)); });
+  if (chars.size() != 6) return false;
+  auto pair = [&](std::size_t i) {
+    return txt::parse_int(std::string(chars[i]) + std::string(chars[i + 1]));
+  };
+  const auto day = pair(0);
+  const auto month = pair(2);
+  const auto year2 = pair(4);
+  if (!day || !month || !year2) return false;
+  const std::int64_t year = 2000 + *year2;
+  if (*month < 1 || *month > 12) return false;
+  if (*day < 1 || *day > days_in_month(static_cast<int>(year), static_cast<int>(*month))) return false;
+  return true;
+}
+
+std::optional<std::string> EFTValidator::validate_field(std::string_view field_name,
+                                                        std::optional<std::string_view> value) const {
+  const auto it = spec.find(std::string(field_name));
+  if (it == spec.end()) return "Unknown field: " + std::string(field_name);
+  const FieldRule& rule = it->second;
+  const std::string f(field_name);
+
+  if (!value || value->empty()) {
+    if (rule.required) return "Field '" + f + "' is required but missing or empty.";
+    return std::nullopt;
+  }
+  const std::string_view v = *value;
+
+  if (txt::char_count(v) > rule.max_length) {
+    return quoted_value(f, "exceeds maximum length of " + std::to_string(rule.max_length), v);
+  }
+  switch (rule.format) {
+    case FieldFormat::Alphanumeric:
+      if (!is_alphanumeric(v)) return quoted_value(f, "must be alphanumeric", v);
+      break;
+    case FieldFormat::AlphanumericWithSpacesPeriods:
+      if (!is_alphanumeric(v, true)) return quoted_value(f, "must be alphanumeric with spaces and periods", v);
+      break;
+    case FieldFormat::Numeric:
+      if (!is_numeric(v)) return quoted_value(f, "must be numeric", v);
+      break;
+  }
+
+  // Digit forms without a decimal value (superscripts) pass is_numeric but read as no
+  // number; the code and amount tests then report their own message.
+  const auto number = [&]() -> std::optional<std::int64_t> {
+    if (!is_numeric(v)) return std::nullopt;
+    return txt::parse_int(v);
+  };
+  auto bank_message = [&](const utils::CheckResult& check) -> std::optional<std::string> {
+    if (check.valid) return std::nullopt;
+    return "Field '" + f + "': " + check.message.value_or("") + " (value: '" + std::string(v) + "')";
+  };
+
+  if (f == "Debit/credit") {
+    if (std::find(rule.valid_values.begin(), rule.valid_values.end(), v) == rule.valid_values.end()) {
+      return quoted_value(f, "must be 'C' or 'D'", v);
+    }
+  } else if (f == "Transaction code") {
+    const auto code = number();
+    if (!code || std::find(rule.valid_cpa_codes.begin(), rule.valid_cpa_codes.end(), *code) == rule.valid_cpa_codes.end()) {
+      return quoted_value(f, "must be a valid CPA code (e.g., 200, 430)", v);
+    }
+  } else if (f == "Amount") {
+    const auto amount = number();
+    if (!amount || *amount <= rule.min_value.value_or(0)) {
+      return quoted_value(f, "must be a numeric value greater than 0 with two implied decimals", v);
+    }
+  } else if (f == "Due date") {
+    if (!validate_date(v)) return quoted_value(f, "must be a valid date in DDMMYY format", v);
+  } else if (f == "Receiver bank number") {
+    return bank_message(utils::validate_institution_number(std::string(v)));
+  } else if (f == "Receiver transit number") {
+    return bank_message(utils::validate_transit_number(std::string(v)));
+  } else if (f == "Receiver account number") {
+    std::optional<std::string> institution;
+    if (current_row && !current_row->empty()) {
+      if (const auto bank = current_row->find("Receiver bank number"); bank != current_row->end()) {
+        institution = bank->second;
+      }
+    }
+    return bank_message(utils::validate_account_number(std::string(v), institution));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> EFTValidator::validate_banking_details(const EftRow& row) const {
+  auto get = [&](const char* key) {
+    const auto it = row.find(key);
+    return it == row.end() ? std::string() : it->second;
+  };
+  const utils::DetailsResult details = utils::validate_banking_details(
+      get("Receiver bank number"), get("Receiver transit number"), get("Receiver account number"));
+  std::vector<std::string> out;
+  for (const std::string& e : details.errors) out.push_back("Banking details: " + e);
+  return out;
+}
+
+void EFTValidator::check_record(std::size_t row, const std::vector<std::string>& fields,
+                                std::vector<std::string>& messages) {
+  const std::string prefix = "Row " + std::to_string(row);
+  if (fields.size() != field_order.size()) {
+    messages.push_back(prefix + " has incorrect number of fields. Expected " + std::to_string(field_order.size()) +
+                       ", got " + std::to_string(fields.size()));
+    return;
+  }
+  current_row.emplace();
+  for (std::size_t i = 0; i < field_order.size(); ++i) {
+    (*current_row)[field_order[i]] = fields[i];
+    if (auto message = validate_field(field_order[i], fields[i])) messages.push_back(prefix + ", " + *message);
+  }
+  for (const std::string& message : validate_banking_details(*current_row)) messages.push_back(prefix + ", " + message);
+  current_row.reset();
+}
+
+std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::string_view> csv_content) {
+  if (!csv_content || txt::is_blank(*csv_content)) return {"CSV content is empty. No records to validate."};
+  const std::string_view text = txt::strip(*csv_content);
+
+  std::vector<std::string> messages;
+  std::size_t row = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    ++row;
+    CsvRecordReader reader;
+    if (!reader.feed_line(line, row)) reader.finish();
+    check_record(row, reader.take_record(), messages);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (messages.empty()) return {"CSV content is valid!"};
+  return messages;
+}
+
+std::vector<std::string> EFTValidator::validate_csv(const std::filesystem::path& file_path) {
+  const std::string data = read_text_file(file_path);
+  std::vector<std::string> messages;
+  CsvRecordReader reader;
+  std::size_t row = 0;
+  std::size_t line_number = 0;
+  for (std::string_view line : universal_lines(data)) {
+    if (reader.feed_line(line, ++line_number)) check_record(++row, reader.take_record(), messages);
+  }
+  if (reader.finish()) check_record(++row, reader.take_record(), messages);
+  if (messages.empty()) return {"CSV file is valid!"};
+  return messages;
+}
+
+std::vector<std::string> validate_job(std::int64_t job_id, JobCsvSource& jobs) {
+  const std::optional<StoredJobCsv> job = jobs.find_job_csv(job_id);
+  if (!job) return {"Job with ID " + std::to_string(job_id) + " not found."};
+  if (!job->csv_output || job->csv_output->empty()) return {"Job has no CSV output to validate."};
+  EFTValidator validator;
+  return validator.validate_csv_content(*job->csv_output);
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,105 @@
+// EFT validation: the rules of the ten fields of an EFT record, and the checks of a CSV
+// text, a CSV file and a stored job against them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::core {
+
+// A record the CSV reader refuses (a carriage return inside an unquoted field that more
+// text follows, a field past the reader's limit), or a file that cannot be opened or is
+// not UTF-8 text.
+class CsvReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class FieldFormat { Alphanumeric, AlphanumericWithSpacesPeriods, Numeric };
+
+// The rule of one field. Keys the original left out of a rule are empty here.
+struct FieldRule {
+  FieldFormat format = FieldFormat::Alphanumeric;
+  std::size_t max_length = 0;                 // in characters (code points)
+  bool required = false;                      // an empty value is an error
+  std::vector<std::string> valid_values;      // "Debit/credit" only
+  std::vector<int> valid_cpa_codes;           // "Transaction code" only
+  std::optional<std::int64_t> min_value;      // "Amount": must be greater than this
+  std::optional<int> implied_decimals;        // "Amount"; informative, never tested
+  const std::vector<std::string>* valid_bank_codes = nullptr;  // "Receiver bank number": the
+                                                               // constants' list; never tested
+};
+
+// The record under test, field name -> value text.
+using EftRow = std::map<std::string, std::string>;
+
+// The field rules and the record checks. One validator serves one validation at a time:
+// the record under test sits in current_row while it is checked.
+class EFTValidator {
+ public:
+  EFTValidator();
+
+  std::map<std::string, FieldRule> spec;  // field name -> rule; exactly the ten EFT fields
+  std::vector<std::string> field_order;   // the ten names in record order; a record has this many fields
+  std::optional<EftRow> current_row;      // set only while a record is checked
+
+  // Letters and digits of any script (numeric forms included); with the flag also spaces
+  // and periods. Without it spaces pass anywhere but a value of spaces alone fails.
+  // No value and "" pass.
+  [[nodiscard]] bool is_alphanumeric(std::optional<std::string_view> value, bool allow_spaces_periods = false) const;
+  // Digits of any script (decimal or digit forms); "" passes.
+  [[nodiscard]] bool is_numeric(std::string_view value) const;
+  // DDMMYY naming a real day of 2000..2099.
+  [[nodiscard]] bool validate_date(std::string_view date_str) const;
+  // The first failing test's message, or nullopt when the value passes.
+  [[nodiscard]] std::optional<std::string> validate_field(std::string_view field_name,
+                                                          std::optional<std::string_view> value) const;
+
+  // Every line of the text against the field and bank-detail rules: ["CSV content is
+  // valid!"], ["CSV content is empty. No records to validate."] or the findings, each
+  // beginning "Row <n>". Throws CsvReadError for a line the CSV reader refuses.
+  [[nodiscard]] std::vector<std::string> validate_csv_content(std::optional<std::string_view> csv_content);
+  // The three bank fields of one record together: "Banking details: ..." messages, or none.
+  [[nodiscard]] std::vector<std::string> validate_banking_details(const EftRow& row) const;
+
+  // An EFT upload file, record by record (a quoted field may span lines): ["CSV file is
+  // valid!"] or the findings. Nothing is trimmed; a blank line is a record of no fields.
+  // Throws CsvReadError when the file cannot be opened or read, is not UTF-8, or holds a
+  // record the reader refuses.
+  [[nodiscard]] std::vector<std::string> validate_csv(const std::filesystem::path& file_path);
+
+ private:
+  // Adds the findings of one read record (row number `row`) to `messages`.
+  void check_record(std::size_t row, const std::vector<std::string>& fields, std::vector<std::string>& messages);
+};
+
+// ---- Job validation ---------------------------------------------------------------------------
+
+// What validate_job reads of the job store: the job's stored CSV text.
+struct StoredJobCsv {
+  std::optional<std::string> csv_output;  // the CSV text in clear; nullopt when the job has none
+                                          // or its stored text could not be opened
+};
+
+// The seam to the job store, so validation needs no database of its own. The adapter over
+// `Database::jobs` (get_job) answers nullopt for an id with no job, and throws what the
+// store throws, also when the stored CSV is not text (a database without the signed-in keys).
+class JobCsvSource {
+ public:
+  virtual ~JobCsvSource() = default;
+  [[nodiscard]] virtual std::optional<StoredJobCsv> find_job_csv(std::int64_t job_id) = 0;
+};
+
+// The stored CSV text of a job, checked as validate_csv_content checks it; reads only.
+// ["Job with ID <id> not found."], ["Job has no CSV output to validate."] or the answer of
+// a fresh validator's validate_csv_content. Errors of the source pass through.
+[[nodiscard]] std::vector<std::string> validate_job(std::int64_t job_id, JobCsvSource& jobs);
+
+}  // namespace quorvane::core

@@ -1,0 +1,331 @@
+// Worksheet cells: a streaming handler that types each <c> element as it closes and
+// places it in the table, checking the table's size as it grows.
+#include "platform/xlsx/sheet_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "platform/xlsx/dates.h"
+#include "platform/xlsx/workbook_parts.h"
+#include "platform/xlsx/xml_stream.h"
+
+namespace quorvane::platform::xlsx {
+
+namespace {
+
+constexpr std::uint32_t kMaxColumns = 16384;
+constexpr std::uint32_t kMaxRows = 1048576;
+
+enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, IsoDate };
+
+std::string_view trim_xml_space(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "YYYY-MM-DD" with an optional "THH:MM:SS[.fff]", as a "d" cell stores its date.
+std::optional<DateTime> parse_iso_date(std::string_view s) {
+  auto number = [&](std::size_t pos, std::size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    const auto res = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return res.ec == std::errc() && res.ptr == s.data() + pos + len;
+  };
+  DateTime dt;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  if (!number(0, 4, dt.year) || !number(5, 2, dt.month) || !number(8, 2, dt.day)) return std::nullopt;
+  if (s.size() > 10) {
+    if (s.size() < 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (!number(11, 2, dt.hour) || !number(14, 2, dt.minute) || !number(17, 2, dt.second)) return std::nullopt;
+    if (s.size() > 19) {
+      if (s[19] != '.' || s.size() > 26 || s.size() == 20) return std::nullopt;
+      int frac = 0;
+      if (!number(20, s.size() - 20, frac)) return std::nullopt;
+      for (std::size_t k = s.size(); k < 26; ++k) frac *= 10;
+      dt.microsecond = frac;
+    }
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (dt.year % 4 == 0 && dt.year % 100 != 0) || dt.year % 400 == 0;
+  if (dt.year < 1 || dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > kDays[dt.month - 1] ||
+      (dt.month == 2 && dt.day == 29 && !leap) || dt.hour > 23 || dt.minute > 59 || dt.second > 59) {
+    return std::nullopt;
+  }
+  return dt;
+}
+
+class WorksheetHandler final : public XmlHandler {
+ public:
+  WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
+
+  void start_element(std::string_view name, XmlAttributes attrs) override {
+    if (name == "sheetData") {
+      in_sheet_data_ = true;
+    } else if (!in_sheet_data_) {
+      return;
+    } else if (name == "row") {
+      start_row(attrs);
+    } else if (name == "c") {
+      start_cell(attrs);
+    } else if (!in_cell_) {
+      return;
+    } else if (name == "v") {
+      in_value_ = true;
+      has_value_ = true;
+    } else if (name == "is") {
+      in_inline_ = true;
+    } else if (name == "rPh") {
+      ++in_phonetic_;
+    } else if (name == "t" && in_inline_ && in_phonetic_ == 0) {
+      in_text_ = true;
+    }
+  }
+
+  void end_element(std::string_view name) override {
+    if (name == "sheetData") {
+      in_sheet_data_ = false;
+    } else if (!in_sheet_data_) {
+      return;
+    } else if (name == "c") {
+      if (in_cell_) finish_cell();
+      in_cell_ = false;
+    } else if (name == "v") {
+      in_value_ = false;
+    } else if (name == "is") {
+      in_inline_ = false;
+    } else if (name == "rPh") {
+      if (in_phonetic_ > 0) --in_phonetic_;
+    } else if (name == "t") {
+      in_text_ = false;
+    }
+  }
+
+  void characters(std::string_view text) override {
+    if (in_value_ || in_text_) buffer_.append(text);
+  }
+
+  // Pads every row to the width and fills rows that held no cell.
+  void finish() {
+    sheet_.width = width_;
+    sheet_.rows.resize(height_);
+    for (auto& row : sheet_.rows) row.resize(width_);
+  }
+
+ private:
+  [[noreturn]] void damaged(const std::string& what) const {
+    throw XlsxError("The workbook file is damaged: " + what + " in sheet '" + sheet_.name + "'");
+  }
+
+  void start_row(XmlAttributes attrs) {
+    if (const auto r = attribute(attrs, "r")) {
+      std::uint32_t row = 0;
+      const auto res = std::from_chars(r->data(), r->data() + r->size(), row);
+      if (res.ec != std::errc() || res.ptr != r->data() + r->size() || row < 1 || row > kMaxRows) {
+        damaged("row number '" + std::string(*r) + "' is invalid");
+      }
+      row_ = row;
+    } else {
+      ++row_;
+      if (row_ > kMaxRows) damaged("more rows than a worksheet can hold");
+    }
+    next_column_ = 0;
+  }
+
+  void start_cell(XmlAttributes attrs) {
+    in_cell_ = true;
+    in_value_ = in_inline_ = in_text_ = has_value_ = false;
+    in_phonetic_ = 0;
+    buffer_.clear();
+    if (row_ == 0) row_ = 1;  // a cell outside any <row>
+
+    if (const auto ref = attribute(attrs, "r")) {
+      if (!parse_cell_reference(*ref, column_, cell_row_)) damaged("cell reference '" + std::string(*ref) + "' is invalid");
+    } else {
+      if (next_column_ >= kMaxColumns) damaged("more columns than a worksheet can hold");
+      column_ = next_column_;
+      cell_row_ = row_;
+    }
+    next_column_ = column_ + 1;
+
+    const std::string_view t = attribute(attrs, "t").value_or("n");
+    if (t == "n") type_ = CellType::Number;
+    else if (t == "s") type_ = CellType::SharedString;
+    else if (t == "inlineStr") type_ = CellType::InlineString;
+    else if (t == "str") type_ = CellType::FormulaString;
+    else if (t == "b") type_ = CellType::Boolean;
+    else if (t == "e") type_ = CellType::Error;
+    else if (t == "d") type_ = CellType::IsoDate;
+    else damaged("cell " + std::string(attribute(attrs, "r").value_or("")) + " has an unknown type '" + std::string(t) + "'");
+
+    style_ = 0;
+    if (const auto s = attribute(attrs, "s")) {
+      const auto res = std::from_chars(s->data(), s->data() + s->size(), style_);
+      if (res.ec != std::errc() || res.ptr != s->data() + s->size()) style_ = 0;
+    }
+  }
+
+  std::string where() const {
+    std::string letters;
+    for (std::uint32_t c = column_ + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+    return "cell " + letters + std::to_string(cell_row_);
+  }
+
+  bool is_date_style() const {
+    return ctx_.date_styles != nullptr && style_ < ctx_.date_styles->size() && (*ctx_.date_styles)[style_];
+  }
+
+  Cell number_cell(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    const bool float_form = s.find_first_of(".eE") != std::string_view::npos;
+    double value = 0;
+    bool is_integer = false;
+    std::int64_t integer = 0;
+    if (!float_form) {
+      const auto res = std::from_chars(s.data(), s.data() + s.size(), integer);
+      if (res.ec == std::errc() && res.ptr == s.data() + s.size()) {
+        is_integer = true;
+      } else if (res.ec != std::errc::result_out_of_range) {
+        damaged(where() + " holds an invalid number '" + std::string(s) + "'");
+      }
+    }
+    if (!is_integer) {
+      const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+      if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !std::isfinite(value)) {
+        damaged(where() + " holds an invalid number '" + std::string(s) + "'");
+      }
+    }
+    if (is_date_style()) {
+      // A serial that names no day of the calendar reads as no value, as an error would.
+      const auto dt = from_excel_serial(is_integer ? static_cast<double>(integer) : value, ctx_.date1904);
+      return dt ? Cell::date(*dt) : Cell();
+    }
+    return is_integer ? Cell::integer(integer) : Cell::floating(value);
+  }
+
+  static Cell text_cell(std::string text) { return text.empty() ? Cell() : Cell::text(std::move(text)); }
+
+  Cell typed_cell() {
+    switch (type_) {
+      case CellType::Number: {
+        const std::string_view s = trim_xml_space(buffer_);
+        return s.empty() ? Cell() : number_cell(s);
+      }
+      case CellType::SharedString: {
+        if (!has_value_) return Cell();
+        const std::string_view s = trim_xml_space(buffer_);
+        std::size_t index = 0;
+        const auto res = std::from_chars(s.data(), s.data() + s.size(), index);
+        if (res.ec != std::errc() || res.ptr != s.data() + s.size() || s.empty()) {
+          damaged(where() + " names no shared string ('" + std::string(s) + "')");
+        }
+        const std::size_t count = ctx_.shared_strings ? ctx_.shared_strings->size() : 0;
+        if (index >= count) {
+          damaged(where() + " refers to shared string " + std::to_string(index) + " of only " + std::to_string(count));
+        }
+        return text_cell((*ctx_.shared_strings)[index]);
+      }
+      case CellType::InlineString:
+      case CellType::FormulaString:
+        return text_cell(decode_escapes(buffer_));
+      case CellType::Boolean: {
+        const std::string_view s = trim_xml_space(buffer_);
+        if (!has_value_ || s.empty()) return Cell();
+        if (s == "1" || s == "true") return Cell::boolean(true);
+        if (s == "0" || s == "false") return Cell::boolean(false);
+        damaged(where() + " holds an invalid flag '" + std::string(s) + "'");
+      }
+      case CellType::Error:
+        return Cell();
+      case CellType::IsoDate: {
+        const std::string_view s = trim_xml_space(buffer_);
+        if (s.empty()) return Cell();
+        if (const auto dt = parse_iso_date(s)) return Cell::date(*dt);
+        return Cell::text(std::string(s));
+      }
+    }
+    return Cell();
+  }
+
+  void finish_cell() {
+    Cell cell = typed_cell();
+    buffer_.clear();
+    if (cell.is_empty()) return;
+    place(cell_row_, column_, std::move(cell));
+  }
+
+  void place(std::uint32_t row, std::uint32_t column, Cell cell) {
+    const std::uint64_t height = std::max<std::uint64_t>(height_, row);
+    const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
+    if (height * width > ctx_.max_cells) {
+      throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
+                      with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
+    }
+    height_ = static_cast<std::size_t>(height);
+    width_ = static_cast<std::size_t>(width);
+    if (sheet_.rows.size() < row) sheet_.rows.resize(row);
+    auto& cells = sheet_.rows[row - 1];
+    if (cells.size() <= column) cells.resize(column + 1);
+    cells[column] = std::move(cell);
+  }
+
+  const SheetContext& ctx_;
+  Sheet& sheet_;                     // receives the rows; rows grow only for non-empty cells
+  std::size_t height_ = 0;           // rows up to the last non-empty cell
+  std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
+  bool in_sheet_data_ = false;       // inside <sheetData>
+  std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
+  std::uint32_t next_column_ = 0;    // column of a following cell that names no reference
+  bool in_cell_ = false;             // inside <c>
+  std::uint32_t column_ = 0;         // the current cell's column, from 0
+  std::uint32_t cell_row_ = 0;       // the current cell's row, from 1
+  CellType type_ = CellType::Number; // the current cell's t attribute
+  std::size_t style_ = 0;            // the current cell's s attribute (cellXfs index)
+  bool has_value_ = false;           // the current cell has a <v>
+  bool in_value_ = false;            // inside <v>
+  bool in_inline_ = false;           // inside <is>
+  int in_phonetic_ = 0;              // depth of <rPh> runs inside <is>
+  bool in_text_ = false;             // inside a <t> of the inline string
+  std::string buffer_;               // the current cell's value or inline text
+};
+
+}  // namespace
+
+bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
+  std::size_t i = 0;
+  std::uint32_t col = 0;
+  while (i < ref.size() && i < 4) {
+    char c = ref[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    col = col * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
+    ++i;
+  }
+  if (i == 0 || col > kMaxColumns) return false;
+  std::uint32_t r = 0;
+  const auto res = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+  if (res.ec != std::errc() || res.ptr != ref.data() + ref.size() || r < 1 || r > kMaxRows) return false;
+  column = col - 1;
+  row = r;
+  return true;
+}
+
+void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
+                    const SheetContext& context, Sheet& sheet) {
+  WorksheetHandler handler(context, sheet);
+  parse_part(archive, part, budget, handler);
+  handler.finish();
+}
+
+}  // namespace quorvane::platform::xlsx

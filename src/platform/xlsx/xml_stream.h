@@ -1,0 +1,35 @@
+// Streaming XML parsing of one workbook part over expat: elements arrive by their local
+// name, so transitional and strict workbooks read alike. Document type declarations are
+// refused, so no entity can be declared or expanded.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/xlsx/zip_archive.h"
+
+namespace quorvane::platform::xlsx {
+
+// Attribute list as expat gives it: name, value, name, value, ..., null. Names are
+// "namespace|local" or just "local".
+using XmlAttributes = const char* const*;
+
+// The local part of an element or attribute name.
+std::string_view local_name(const char* name);
+// The value of the first attribute with that local name (any namespace).
+std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local);
+
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  virtual void start_element(std::string_view name, XmlAttributes attrs) = 0;
+  virtual void end_element(std::string_view name) = 0;
+  // Character data, possibly in several pieces.
+  virtual void characters(std::string_view text) = 0;
+};
+
+// Streams the part `name` of `archive` through `handler`. Throws XlsxError for malformed
+// XML (with the part's name and position) and passes on whatever the handler throws.
+void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler);
+
+}  // namespace quorvane::platform::xlsx

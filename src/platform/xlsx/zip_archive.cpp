@@ -1,0 +1,105 @@
+// Bounded reading of zip entries through libzip.
+#include "platform/xlsx/zip_archive.h"
+
+#include <zip.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/xlsx/reader.h"
+
+namespace quorvane::platform::xlsx {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+[[noreturn]] void throw_encrypted() {
+  throw XlsxError("The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
+}
+
+[[noreturn]] void throw_damaged(std::string_view name, const std::string& why) {
+  throw XlsxError("The workbook file is damaged: its part '" + std::string(name) + "' cannot be read (" + why + ")");
+}
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+void InflateBudget::consume(std::uint64_t bytes) {
+  if (bytes > limit_ - used_) throw_too_large(limit_);
+  used_ += bytes;
+}
+
+void throw_too_large(std::uint64_t limit) {
+  throw XlsxError("The workbook is too large to read: its contents unpack to more than " +
+                  std::to_string(limit / (1024 * 1024)) + " MiB");
+}
+
+ZipArchive::ZipArchive(const std::filesystem::path& path) {
+  int code = 0;
+  za_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (za_ == nullptr) {
+    throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+  }
+}
+
+ZipArchive::~ZipArchive() {
+  if (za_ != nullptr) zip_discard(za_);
+}
+
+std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+  const std::string n(name);
+  const zip_int64_t index = zip_name_locate(za_, n.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+bool ZipArchive::contains(std::string_view name) const { return locate(name).has_value(); }
+
+void ZipArchive::read(std::string_view name, InflateBudget& budget,
+                      const std::function<void(const char*, std::size_t)>& sink) const {
+  const std::optional<std::uint64_t> index = locate(name);
+  if (!index) throw XlsxError("The workbook file is incomplete: its part '" + std::string(name) + "' is missing");
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za_, *index, 0, &st) != 0) throw_damaged(name, zip_strerror(za_));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) throw_encrypted();
+  // A declared size past the budget is refused before anything is inflated; the count
+  // below catches an archive whose declared sizes lie.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > budget.remaining()) throw_too_large(budget.limit());
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za_, *index, 0));
+  if (!file) {
+    const int code = zip_error_code_zip(zip_get_error(za_));
+    if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_WRONGPASSWD) throw_encrypted();
+    throw_damaged(name, zip_error_text(code));
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+    if (n < 0) throw_damaged(name, zip_error_strerror(zip_file_get_error(file.get())));
+    if (n == 0) break;
+    budget.consume(static_cast<std::uint64_t>(n));
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string ZipArchive::read_all(std::string_view name, InflateBudget& budget) const {
+  std::string out;
+  read(name, budget, [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
+}  // namespace quorvane::platform::xlsx

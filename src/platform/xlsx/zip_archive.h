@@ -1,0 +1,56 @@
+// A read-only zip archive over libzip whose entries are read in chunks against a shared
+// budget of inflated bytes, so a compressed bomb is stopped before it fills memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct zip;  // libzip's archive handle; only zip_archive.cpp includes libzip
+
+namespace quorvane::platform::xlsx {
+
+// Inflated bytes that the parts of one workbook may still take.
+class InflateBudget {
+ public:
+  explicit InflateBudget(std::uint64_t limit) : limit_(limit) {}
+  // Counts `bytes` more; throws XlsxError once the total passes the limit.
+  void consume(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t remaining() const { return limit_ - used_; }
+  [[nodiscard]] std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;     // the most bytes all parts may inflate to
+  std::uint64_t used_ = 0;  // inflated so far; never above limit_
+};
+
+[[noreturn]] void throw_too_large(std::uint64_t limit);
+
+class ZipArchive {
+ public:
+  // Opens the archive with libzip's consistency checks. Throws XlsxError (damaged or not a zip).
+  explicit ZipArchive(const std::filesystem::path& path);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  // Whether an entry of that name exists (part names ignore letter case).
+  [[nodiscard]] bool contains(std::string_view name) const;
+  // Hands the entry's inflated bytes to `sink` chunk by chunk, charging `budget` (also
+  // for a size the archive declares). Throws XlsxError for a missing, encrypted or
+  // damaged entry and for a budget overrun.
+  void read(std::string_view name, InflateBudget& budget,
+            const std::function<void(const char* data, std::size_t size)>& sink) const;
+  // The whole entry as text, charged to `budget` the same way.
+  [[nodiscard]] std::string read_all(std::string_view name, InflateBudget& budget) const;
+
+ private:
+  [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
+  struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
+};
+
+}  // namespace quorvane::platform::xlsx

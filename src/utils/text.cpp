@@ -1,0 +1,377 @@
+// Python-like text helpers over ICU's character data.
+#include "utils/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvane::utils::text {
+
+// ---- UTF-8 ----------------------------------------------------------------------------
+
+namespace {
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+DecodedChar decode_at(std::string_view text, std::size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t left = text.size() - pos;
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left >= 2 && is_cont(s[1])) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (s[1] & 0x3F)), 2};
+    return {kInvalidByte, 1};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !is_cont(s[1]) || !is_cont(s[2])) return {kInvalidByte, 1};
+    if (b0 == 0xE0 && s[1] < 0xA0) return {kInvalidByte, 1};  // overlong
+    if (b0 == 0xED && s[1] > 0x9F) return {kInvalidByte, 1};  // surrogate
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F)), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !is_cont(s[1]) || !is_cont(s[2]) || !is_cont(s[3])) return {kInvalidByte, 1};
+    if (b0 == 0xF0 && s[1] < 0x90) return {kInvalidByte, 1};  // overlong
+    if (b0 == 0xF4 && s[1] > 0x8F) return {kInvalidByte, 1};  // past U+10FFFF
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) |
+                                  (s[3] & 0x3F)),
+            4};
+  }
+  return {kInvalidByte, 1};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) return;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for_each_char(text, [&](char32_t, std::size_t, std::size_t) { ++n; });
+  return n;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  bool ok = true;
+  for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) { ok = ok && cp != kInvalidByte; });
+  return ok;
+}
+
+// ---- Character classes ------------------------------------------------------------------
+
+namespace {
+
+bool in_unicode(char32_t cp) { return cp <= 0x10FFFF; }
+
+int numeric_type(char32_t cp) {
+  if (!in_unicode(cp)) return U_NT_NONE;
+  return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+}
+
+}  // namespace
+
+bool is_space(char32_t cp) {
+  if (!in_unicode(cp)) return false;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  const UCharDirection dir = u_charDirection(c);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+bool is_letter(char32_t cp) {
+  if (!in_unicode(cp)) return false;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_decimal(char32_t cp) { return numeric_type(cp) == U_NT_DECIMAL; }
+
+bool is_digit(char32_t cp) {
+  const int t = numeric_type(cp);
+  return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_numeric(char32_t cp) { return numeric_type(cp) != U_NT_NONE; }
+
+bool is_alnum(char32_t cp) { return is_letter(cp) || is_numeric(cp); }
+
+bool is_word(char32_t cp) { return cp == U'_' || is_alnum(cp); }
+
+int decimal_value(char32_t cp) {
+  if (!is_decimal(cp)) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
+}
+
+// ---- strip -------------------------------------------------------------------------------
+
+std::string_view lstrip(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedChar c = decode_at(text, pos);
+    if (!is_space(c.cp)) break;
+    pos += c.size;
+  }
+  return text.substr(pos);
+}
+
+std::string_view rstrip(std::string_view text) {
+  // Walk forward, remembering where the last non-space character ended: UTF-8 cannot be
+  // decoded backwards safely when it may be malformed.
+  std::size_t end = 0;
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    if (!is_space(cp)) end = pos + size;
+  });
+  return text.substr(0, end);
+}
+
+std::string_view strip(std::string_view text) { return rstrip(lstrip(text)); }
+
+bool is_blank(std::string_view text) { return strip(text).empty(); }
+
+// ---- int() -------------------------------------------------------------------------------
+
+namespace {
+
+// int() drops ASCII white space only of the C kind (not U+001C..U+001F), but any other
+// Unicode white space.
+bool int_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return is_space(cp);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::size_t pos = 0;
+  auto peek = [&]() -> DecodedChar { return pos < text.size() ? decode_at(text, pos) : DecodedChar{0, 0}; };
+  while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
+
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  // Accumulate the magnitude as a negative number so that INT64_MIN fits.
+  std::int64_t value = 0;
+  bool any_digit = false;
+  bool after_underscore = false;
+  while (pos < text.size()) {
+    const DecodedChar c = peek();
+    if (c.cp == U'_') {
+      if (!any_digit || after_underscore) return std::nullopt;
+      after_underscore = true;
+      pos += c.size;
+      continue;
+    }
+    const int d = decimal_value(c.cp);
+    if (d < 0) break;
+    if (value < (INT64_MIN + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+    any_digit = true;
+    after_underscore = false;
+    pos += c.size;
+  }
+  if (!any_digit || after_underscore) return std::nullopt;
+  while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
+  if (pos != text.size()) return std::nullopt;
+  if (negative) return value;
+  if (value == INT64_MIN) return std::nullopt;
+  return -value;
+}
+
+// ---- repr(float) -------------------------------------------------------------------------
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+
+  // "-d.ddde+XX" -> sign, digits, exponent of the first digit.
+  std::size_t i = 0;
+  const bool negative = sci[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  while (i < sci.size() && sci[i] != 'e') {
+    if (sci[i] != '.') digits += sci[i];
+    ++i;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  const int decpt = exp10 + 1;  // value = 0.DIGITS x 10^decpt
+  const int n = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    const int e = decpt - 1;
+    out += e < 0 ? "e-" : "e+";
+    const int mag = e < 0 ? -e : e;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+  }
+  return out;
+}
+
+// ---- str.title() -------------------------------------------------------------------------
+
+namespace {
+
+bool is_cased(char32_t cp) { return in_unicode(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED); }
+
+bool is_case_ignorable(char32_t cp) {
+  return in_unicode(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE);
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+using CaseMap = std::unique_ptr<UCaseMap, CaseMapCloser>;
+
+// One character through a UTF-8 case mapping of ICU; the character itself when ICU fails.
+template <class Mapper>
+void append_mapped(std::string& out, std::string_view one_char, Mapper&& map) {
+  char buf[64];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = map(buf, static_cast<int32_t>(sizeof buf), one_char.data(), static_cast<int32_t>(one_char.size()), &err);
+  if (U_FAILURE(err) || n < 0 || n > static_cast<int32_t>(sizeof buf)) {
+    out.append(one_char);
+  } else {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The Greek capital sigma lowers to the final form after a cased letter (skipping
+// case-ignorable ones) when no cased letter follows.
+bool is_final_sigma(const std::u32string& chars, std::size_t i) {
+  std::size_t j = i;
+  bool cased_before = false;
+  while (j > 0) {
+    --j;
+    if (!is_case_ignorable(chars[j])) {
+      cased_before = is_cased(chars[j]);
+      break;
+    }
+  }
+  if (!cased_before) return false;
+  for (std::size_t k = i + 1; k < chars.size(); ++k) {
+    if (!is_case_ignorable(chars[k])) return !is_cased(chars[k]);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string title(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  CaseMap titler(ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE, &err));
+  CaseMap lowerer(ucasemap_open("", 0, &err));
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+
+  std::u32string chars;
+  std::vector<std::string_view> pieces;
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    chars.push_back(cp);
+    pieces.push_back(text.substr(pos, size));
+  });
+
+  std::string out;
+  out.reserve(text.size());
+  bool previous_is_cased = false;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t cp = chars[i];
+    if (cp == kInvalidByte) {
+      out.append(pieces[i]);
+    } else if (previous_is_cased) {
+      if (cp == 0x03A3) {
+        append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+      } else {
+        append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+          return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
+        });
+      }
+    } else {
+      append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+        return ucasemap_utf8ToTitle(titler.get(), d, cap, s, len, e);
+      });
+    }
+    previous_is_cased = is_cased(cp);
+  }
+  return out;
+}
+
+// ---- Scalar ------------------------------------------------------------------------------
+
+std::string str(const Scalar& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "None"; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return float_repr(d); }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visitor{}, value.variant());
+}
+
+bool truthy(const Scalar& value) {
+  struct Visitor {
+    bool operator()(std::monostate) const { return false; }
+    bool operator()(bool b) const { return b; }
+    bool operator()(std::int64_t i) const { return i != 0; }
+    bool operator()(double d) const { return d != 0.0; }
+    bool operator()(const std::string& s) const { return !s.empty(); }
+  };
+  return std::visit(Visitor{}, value.variant());
+}
+
+}  // namespace quorvane::utils::text

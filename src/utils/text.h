@@ -1,0 +1,128 @@
+// Python-like text helpers that the rule modules rely on: Unicode character classes,
+// str.strip, int() parsing, the float text form and str.title, plus the one scalar
+// type that stands for "a text, a number, a flag or no value".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace quorvane::utils::text {
+
+// ---- UTF-8 ----------------------------------------------------------------------------
+
+// A code point that stands for one byte that is not part of valid UTF-8; it belongs to
+// no character class, so malformed input never passes a letter or digit test.
+inline constexpr char32_t kInvalidByte = 0xFFFFFFFF;
+
+struct DecodedChar {
+  char32_t cp;        // the code point, or kInvalidByte
+  std::size_t size;   // bytes it took (1 for an invalid byte)
+};
+
+// Decodes the character at byte offset `pos` (pos < text.size()).
+DecodedChar decode_at(std::string_view text, std::size_t pos);
+// Appends the UTF-8 form of `cp` (nothing for kInvalidByte or a surrogate).
+void append_utf8(std::string& out, char32_t cp);
+// Number of characters (code points; an invalid byte counts as one).
+std::size_t char_count(std::string_view text);
+// True when the text is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
+// Calls `fn(cp, byte_offset, byte_size)` for every character in order.
+template <class Fn>
+void for_each_char(std::string_view text, Fn&& fn) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_at(text, pos);
+    fn(c.cp, pos, c.size);
+    pos += c.size;
+  }
+}
+
+// ---- Character classes (Unicode data from ICU) ------------------------------------------
+
+// White space as Python's str.isspace: general category Zs, or bidirectional class
+// WS, B or S (so also U+001C..U+001F, and not U+200B).
+bool is_space(char32_t cp);
+// A letter: general category Lu, Ll, Lt, Lm or Lo (str.isalpha).
+bool is_letter(char32_t cp);
+// Numeric type Decimal: a decimal digit of any script (str.isdecimal, regex \d).
+bool is_decimal(char32_t cp);
+// Numeric type Decimal or Digit: also superscript and circled digits (str.isdigit).
+bool is_digit(char32_t cp);
+// Any numeric type, fractions and numeral letters included (str.isnumeric).
+bool is_numeric(char32_t cp);
+// A letter or a numeric character (str.isalnum).
+bool is_alnum(char32_t cp);
+// A regex word character: a letter, a numeric character or "_" (\w).
+bool is_word(char32_t cp);
+// The value 0..9 of a decimal digit, or -1.
+int decimal_value(char32_t cp);
+
+// ---- Python string operations -----------------------------------------------------------
+
+// str.strip() / lstrip() / rstrip() with Python's white space.
+std::string_view strip(std::string_view text);
+std::string_view lstrip(std::string_view text);
+std::string_view rstrip(std::string_view text);
+// True when the text is empty or only white space (`not text.strip()`).
+bool is_blank(std::string_view text);
+
+// int(text) in base 10: white space around it, an optional sign, decimal digits of any
+// script, single underscores between digits. nullopt when Python would refuse the text,
+// and also when the value does not fit in 64 bits.
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+// repr(float): the shortest text that reads back as the same double; a period and a
+// digit for whole values ("12.0"); exponent form below 1e-4 and from 1e16 up ("1e-05",
+// "1e+16"); "nan", "inf", "-inf".
+std::string float_repr(double value);
+
+// str.title(): each character after a cased one is lower-cased, every other is
+// title-cased (full Unicode mappings, the Greek final sigma included).
+std::string title(std::string_view text);
+
+// ---- The dynamic scalar ------------------------------------------------------------------
+
+// A value of the original's dynamic kinds that rule modules accept: no value, a flag, a
+// whole number, a floating-point number or text. Built implicitly from each C++ kind.
+class Scalar {
+ public:
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+  Scalar() = default;
+  Scalar(std::nullopt_t) {}
+  Scalar(bool v) : v_(v) {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  Scalar(T v) : v_(static_cast<std::int64_t>(v)) {}
+  Scalar(double v) : v_(v) {}
+  Scalar(std::string v) : v_(std::move(v)) {}
+  Scalar(std::string_view v) : v_(std::string(v)) {}
+  Scalar(const char* v) : v_(std::string(v)) {}
+  template <class T>
+  Scalar(const std::optional<T>& v) {
+    if (v) *this = Scalar(*v);
+  }
+
+  [[nodiscard]] bool is_none() const { return v_.index() == 0; }
+  [[nodiscard]] bool is_bool() const { return v_.index() == 1; }
+  [[nodiscard]] bool is_int() const { return v_.index() == 2; }
+  [[nodiscard]] bool is_float() const { return v_.index() == 3; }
+  [[nodiscard]] bool is_text() const { return v_.index() == 4; }
+  [[nodiscard]] const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;  // the value; the index order is the order of the is_* tests
+};
+
+// str(value): "None", "True"/"False", the digits, float_repr, or the text itself.
+std::string str(const Scalar& value);
+// Python truth: None, False, 0, 0.0 and "" are false.
+bool truthy(const Scalar& value);
+
+}  // namespace quorvane::utils::text
