@@ -39,10 +39,17 @@ namespace text = utils::text;
 using platform::xlsx::Cell;
 
 const std::vector<std::string> EFT_FIELD_ORDER = {
-    "Debit/credit",          "Transaction code",        "Amount",
-    "Due date",              "Memo 2 (Sundry data)",    "Receiver name",
-    "Memo 1 (Cross reference)", "Receiver bank number", "Receiver transit number",
-    "Receiver account number"};
+    "Debit/credit",
+    "Transaction code",
+    "Amount",
+    "Due date",
+    "Memo 2 (Sundry data)",
+    "Receiver name",
+    "Memo 1 (Cross reference)",
+    "Receiver bank number",
+    "Receiver transit number",
+    "Receiver account number",
+};
 
 namespace {
 
@@ -342,6 +349,13 @@ std::optional<db::Blob> json_bytes(const db::Json& record, const char* key) {
 
 bool blank_field(const std::optional<std::string>& value) { return !value || value->empty(); }
 
+// A store of the Database; one that was never attached fails like any store call.
+template <class Store>
+Store& attached(const std::shared_ptr<Store>& store, const char* name) {
+  if (!store) throw std::runtime_error(std::string("The database has no ") + name + " store");
+  return *store;
+}
+
 void update_job(db::Database& db, std::int64_t job_id, std::optional<std::string> status,
                 std::optional<std::string> errors, std::optional<std::string> csv_output = std::nullopt,
                 std::optional<std::string> export_path = std::nullopt) {
@@ -350,7 +364,7 @@ void update_job(db::Database& db, std::int64_t job_id, std::optional<std::string
   update.errors = std::move(errors);
   update.csv_output = std::move(csv_output);
   update.export_path = std::move(export_path);
-  (void)db.jobs->update_job(job_id, update);
+  (void)attached(db.jobs, "jobs").update_job(job_id, update);
 }
 
 }  // namespace
@@ -364,6 +378,26 @@ nlohmann::ordered_json ConversionDetails::to_json() const {
   out["export_written"] = *export_written;
   out["blocked_error_code"] = blocked_error_code ? nlohmann::ordered_json(*blocked_error_code) : nullptr;
   return out;
+}
+
+// ---- amounts ----------------------------------------------------------------------------
+
+std::optional<std::string> amount_field(const Cell& amount) {
+  try {
+    if (amount.is_int()) return std::to_string(utils::to_cents_exact(amount.as_int()));
+    if (amount.is_float()) return std::to_string(utils::to_cents_exact(amount.as_float()));
+  } catch (const std::exception&) {
+    // Checked once more on the amount's own text: a whole product past 64 bits still counts.
+  }
+  const auto value = decimal_of(amount);
+  if (!value || !value->is_finite()) return std::nullopt;
+  try {
+    const utils::Decimal product = utils::multiply(*value, utils::Decimal::from_int(100));
+    if (!product.is_finite() || !product.is_integral()) return std::nullopt;
+    return integer_digits(product);
+  } catch (const utils::DecimalError&) {
+    return std::nullopt;
+  }
 }
 
 // ---- filter ---------------------------------------------------------------------------
@@ -436,7 +470,7 @@ EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode) : t
 }
 
 std::optional<std::string> EFTConverter::read_setting(const std::string& key) const {
-  return db_->settings->get_setting(key);
+  return attached(db_->settings, "settings").get_setting(key);
 }
 
 // ---- field builders -------------------------------------------------------------------
@@ -596,33 +630,16 @@ std::vector<Transaction> collapse(std::vector<Transaction> transactions, std::in
   if (n <= 1) return transactions;
   std::vector<Transaction> kept;
   std::int64_t position = 0;
+  std::optional<std::string> run_audit;
   for (std::size_t i = 0; i < transactions.size(); ++i) {
-    if (i > 0 && transactions[i].audit != transactions[i - 1].audit) position = 0;
+    if (i == 0 || transactions[i].audit != run_audit) {
+      run_audit = transactions[i].audit;
+      position = 0;
+    }
     if (position % n == 0) kept.push_back(std::move(transactions[i]));
     ++position;
   }
   return kept;
-}
-
-// The amount in cents as integer text; nullopt (and the amount's own text in
-// `amount_text`) when it is not a finite, whole number of cents.
-std::optional<std::string> amount_cents(const Cell& amount, std::string& amount_text) {
-  try {
-    if (amount.is_int()) return std::to_string(utils::to_cents_exact(amount.as_int()));
-    if (amount.is_float()) return std::to_string(utils::to_cents_exact(amount.as_float()));
-  } catch (const std::exception&) {
-    // Checked once more on the amount's own text: a whole product past 64 bits still counts.
-  }
-  amount_text = platform::xlsx::text_form(amount);
-  const auto value = decimal_of(amount);
-  if (!value || !value->is_finite()) return std::nullopt;
-  try {
-    const utils::Decimal product = utils::multiply(*value, utils::Decimal::from_int(100));
-    if (!product.is_finite() || !product.is_integral()) return std::nullopt;
-    return integer_digits(product);
-  } catch (const utils::DecimalError&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -772,7 +789,8 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
   for (const Transaction& t : transactions) {
     std::string institution = "001", transit = "12345", account = "1234567890";
     if (db_) {
-      const auto vendor = db_->vendors->get_vendor_by_name(t.vendor_name);
+      db::VendorRepository& vendors = attached(db_->vendors, "vendors");
+      const auto vendor = vendors.get_vendor_by_name(t.vendor_name);
       std::optional<std::string> acc, inst, tr;
       if (vendor) {
         acc = json_text(*vendor, "account_number");
@@ -785,7 +803,7 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
           try {
             db::VendorData data;
             data.name = t.vendor_name;
-            (void)db_->vendors->insert_vendor(data);
+            (void)vendors.insert_vendor(data);
           } catch (const std::exception& e) {
             say("Error creating vendor '" + t.vendor_name + "': " + e.what());
           }
@@ -796,10 +814,10 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
       transit = *tr;
       account = *acc;
     }
-    std::string amount_text;
-    const auto cents = amount_cents(t.amount, amount_text);
+    const auto cents = amount_field(t.amount);
     if (!cents) {
-      out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name + "': " + amount_text);
+      out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
+                           "': " + platform::xlsx::text_form(t.amount));
       continue;
     }
     const std::string due_date = compute_due_date_ddmmyy();
@@ -880,7 +898,7 @@ bool EFTConverter::export_csv_to_file(const std::string& csv_content, const std:
     }
     return true;
   } catch (const std::exception& e) {
-    std::cout << "Error exporting CSV: " << e.what() << std::endl;
+    say(std::string("Error exporting CSV: ") + e.what());
     return false;
   }
 }
@@ -891,7 +909,7 @@ void EFTConverter::raise_processed_total(const std::string& csv_content) const {
   const std::int64_t records = count_records(csv_content);
   if (records == 0) return;
   try {
-    (void)db_->settings->modify_setting(
+    (void)attached(db_->settings, "settings").modify_setting(
         "payments_processed_total", [records](const std::optional<std::string>& raw) -> std::optional<std::string> {
           std::int64_t current = 0;
           if (raw && !text::is_blank(*raw)) current = text::parse_int(*raw).value_or(0);
@@ -941,7 +959,7 @@ ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& t
   try {
     written_export = write_new_export(converted.csv_content, folder, stem);
   } catch (const std::exception& e) {
-    std::cout << "Error exporting CSV: " << e.what() << std::endl;
+    say(std::string("Error exporting CSV: ") + e.what());
   }
   if (!written_export) {
     details.blocked_error_code = "EXPORT_FAILED";
@@ -964,7 +982,7 @@ ProcessJobResult EFTConverter::process_job(std::int64_t job_id, bool return_deta
     if (!return_details) r.details.reset();
     return r;
   };
-  const auto job = db_->jobs->get_job(job_id);
+  const auto job = attached(db_->jobs, "jobs").get_job(job_id);
   if (!job) {
     ProcessJobResult r;
     r.errors = {"Job with ID " + std::to_string(job_id) + " not found."};

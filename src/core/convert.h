@@ -80,6 +80,9 @@ class RowFilter {
   [[nodiscard]] bool row_matches_filters(const ReportRow& row) const;
 };
 
+// The Amount field of an amount cell: whole cents as decimal digits, never rounded (past
+// 64 bits too); nullopt when the amount is not a whole number of cents or not finite.
+[[nodiscard]] std::optional<std::string> amount_field(const platform::xlsx::Cell& amount);
 // The amount cell rounded half-up to two decimals ("1234.50"); nullopt when the value is
 // not finite or needs more than 28 significant digits.
 [[nodiscard]] std::optional<std::string> two_decimal_total(const platform::xlsx::Cell& cell);
@@ -110,10 +113,12 @@ class EFTConverter {
   // the failure path is thrown.
   ConversionResult convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id = std::nullopt);
 
-  // Runs a stored job end to end and writes the export file. With return_details every
-  // answer carries its details. Throws only for a failed job read, a temporary file that
-  // cannot be made, a failed update inside the guard, or a failed clean-up after a
-  // conversion that did not succeed.
+  // Runs a stored job end to end and writes the export file
+  // "<upload base name>_<YYYYmmdd_HHMMSS>_Quorvane.csv" (0600) in the export folder, with
+  // "_1", "_2", ... before the suffix rather than replace another export. With
+  // return_details every answer carries its details. Throws only for a failed job read, a
+  // workbook copy that cannot be made, a failed job update inside the guard, or a failed
+  // clean-up of the workbook copy after a run that did not succeed.
   ProcessJobResult process_job(std::int64_t job_id, bool return_details = false);
 
   // Writes the text to output_path (folders created), through a temporary file in the same

@@ -172,6 +172,35 @@ TEST(ConvertDetails, FailureFormCarriesPreviewReadyOnly) {
             R"({"preview_ready":true,"export_written":false,"blocked_error_code":"EXPORT_FAILED"})");
 }
 
+TEST(ConvertAmountField, WholeCentsOrNothing) {
+  struct Case {
+    Cell amount;
+    std::optional<std::string> expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {Cell::floating(1234.5), "123450"},
+      {Cell::floating(0.05), "5"},
+      {Cell::floating(12.3), "1230"},
+      {Cell::integer(100), "10000"},
+      {Cell::floating(-12.5), "-1250"},
+      {Cell::floating(-0.0), "0"},
+      {Cell::floating(12.345), std::nullopt},
+      {Cell::floating(0.1 + 0.2), std::nullopt},
+      {Cell::floating(1e-05), std::nullopt},
+      {Cell::floating(1e16), "1000000000000000000"},
+      {Cell::floating(1e20), "10000000000000000000000"},  // past 64 bits of cents
+      {Cell::integer(std::numeric_limits<std::int64_t>::max()), "922337203685477580700"},
+      {Cell::floating(inf), std::nullopt},
+      {Cell::floating(-inf), std::nullopt},
+      {Cell::floating(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::xlsx::text_form(c.amount));
+    EXPECT_EQ(core::amount_field(c.amount), c.expected);
+  }
+}
+
 TEST(ConvertFilterForms, TwoDecimalTotalRoundsHalfUp) {
   struct Case {
     Cell cell;

@@ -364,21 +364,25 @@ TEST_F(ConvertJobTest, BadWorkbooksFailCleanly) {
   fs::remove(root() / "notes.zip");
   std::vector<std::uint8_t> ole = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   ole.resize(4096, 0);
-  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> uploads = {
-      {"notes.xlsx", zip},
-      {"truncated.xlsx", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)},
-      {"old.xls", ole},
-      {"encrypted.xlsx", ole},
-      {"text.xlsx", std::vector<std::uint8_t>{'a', ',', 'b', '\n'}},
+  struct Upload {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string says;  // what the reader's message names
   };
-  for (const auto& [name, bytes] : uploads) {
-    SCOPED_TRACE(name);
-    const std::int64_t job_id = insert_job(bytes, name);
+  const std::vector<Upload> uploads = {
+      {"notes.xlsx", zip, "a zip archive but not an Excel workbook"},
+      {"truncated.xlsx", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), "damaged"},
+      {"old.xls", ole, "Excel 97-2003 workbook (.xls)"},
+      {"text.xlsx", std::vector<std::uint8_t>{'a', ',', 'b', '\n'}, "not an Excel workbook"},
+  };
+  for (const auto& upload : uploads) {
+    SCOPED_TRACE(upload.name);
+    const std::int64_t job_id = insert_job(upload.bytes, upload.name);
     const auto result = run(job_id);
     EXPECT_FALSE(result.success);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].rfind("Error converting Excel to EFT: ", 0), 0u) << result.errors[0];
-    EXPECT_GT(result.errors[0].size(), 40u) << result.errors[0];
+    EXPECT_NE(result.errors[0].find(upload.says), std::string::npos) << result.errors[0];
     const auto job = this->job(job_id);
     EXPECT_EQ(job["status"], "validation_failed");
     EXPECT_EQ(job["errors"], result.errors[0]);
@@ -388,19 +392,40 @@ TEST_F(ConvertJobTest, BadWorkbooksFailCleanly) {
   expect_clean_folders(0);
 }
 
+TEST_F(ConvertJobTest, ExportCsvToFileReplacesWholeOrWritesNothing) {
+  const fs::path target = root() / "a" / "b" / "out_Quorvane.csv";
+  EXPECT_TRUE(EFTConverter::export_csv_to_file("C,430\nC,431", target.string()));
+  EXPECT_EQ(read_file(target), "C,430\nC,431");
+  EXPECT_TRUE(EFTConverter::export_csv_to_file("", target.string()));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(names_in(target.parent_path()), Strings{"out_Quorvane.csv"});
+
+  write_file(root() / "file", "x");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(EFTConverter::export_csv_to_file("C", (root() / "file" / "out.csv").string()));
+  EXPECT_FALSE(EFTConverter::export_csv_to_file("C", root().string()));  // a folder has the name
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Error exporting CSV: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(read_file(root() / "file"), "x");
+  for (const auto& name : names_in(root())) EXPECT_EQ(name.find(".quorvane-export-"), std::string::npos) << name;
+}
+
 TEST_F(ConvertJobTest, HundredThousandRowSheet) {
+  // 100,000 data rows: 20 audits, each with one payment and 4,998 rows that carry no amount.
   PaymentReport r;
-  for (int block = 0; block < 100; ++block) {
+  for (int block = 0; block < 20; ++block) {
     r.audit(std::to_string(5000 + block)).payment("Acme Ltd", 1 + block, std::to_string(block));
-    for (int i = 0; i < 998; ++i) r.payment_with("Acme Ltd", "see memo", "x", {{11, "carried forward"}});
+    for (int i = 0; i < 4998; ++i) r.payment("Acme Ltd", "see memo");
   }
   const std::int64_t job_id = insert_report_job(r, "big.xlsx", WbOptions{true});
   const auto result = run(job_id);
   ASSERT_TRUE(result.success) << ::testing::PrintToString(result.errors);
   const std::string csv = read_file(*result.export_path);
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 99);
-  EXPECT_EQ(csv.substr(0, 26), "C,430,100,310125,5000X0,Ac");
-  EXPECT_EQ(setting("payments_processed_total"), "100");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 19);
+  EXPECT_EQ(csv.substr(0, 24), "C,430,100,310125,5000X0,");
+  EXPECT_EQ(csv.substr(csv.rfind('\n') + 1, 26), "C,430,2000,310125,5019X19,");
+  EXPECT_EQ(setting("payments_processed_total"), "20");
   expect_clean_folders(1);
 }
 

@@ -150,12 +150,21 @@ TEST_F(ConvertReportTest, CollapseKeepsEveryNthRowOfEachAuditRun) {
                 line("500", "AX5", "Acme Ltd", bank) + "\n" + line("1100", "BX1", "Acme Ltd", bank) + "\n" +
                 line("1300", "BX3", "Acme Ltd", bank) + "\n" + line("2100", "AX1", "Acme Ltd", bank));
 
-  for (const char* n : {"0", "-4", "2.5", "x", "1"}) {
+  PaymentReport short_run;
+  short_run.audit("A").payment("Acme Ltd", 1).payment("Acme Ltd", 2).payment("Acme Ltd", 3);
+  for (const char* n : {"0", "-4", "2.5", "x"}) {
     SCOPED_TRACE(n);
     set_setting("collapse_repeat_block_n", n);
-    const std::string csv = convert(r).csv_content;
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9);
+    const std::string csv = convert(short_run).csv_content;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
   }
+  // A, A, B, A: the audit that comes back starts a run of its own.
+  set_setting("collapse_repeat_block_n", "2");
+  PaymentReport back;
+  back.audit("A").payment("Acme Ltd", 1).payment("Acme Ltd", 2).audit("B").payment("Acme Ltd", 3).audit("A").payment("Acme Ltd", 4);
+  EXPECT_EQ(convert(back).csv_content, line("100", "AX0000", "Acme Ltd", bank) + "\n" +
+                                           line("300", "BX0000", "Acme Ltd", bank) + "\n" +
+                                           line("400", "AX0000", "Acme Ltd", bank));
 }
 
 TEST_F(ConvertReportTest, ColumnPositionsComeFromTheSettings) {
@@ -243,21 +252,24 @@ TEST_F(ConvertReportTest, AmountsAreExactCentsOrAMessage) {
   EXPECT_EQ(job["errors"], result.errors[0] + "\n" + result.errors[1]);
 }
 
-TEST_F(ConvertReportTest, HugeAndNonFiniteAmounts) {
+TEST_F(ConvertReportTest, AmountsPastSixtyFourBitsAreWrittenInFull) {
   add_vendor("Acme Ltd", "003", "11111", "222222");
-  // Stored number texts a hand-made workbook may hold: past 64 bits of cents, and past a double.
-  write_sheet_xml(root() / "r.xlsx",
-                  "<row r=\"1\">" + xml_text_cell("A1", "Audit") + xml_text_cell("M1", "Amount") + "</row>" +
-                      "<row r=\"2\">" + xml_text_cell("C2", "Acme Ltd") + xml_number_cell("M2", "1E+20") + "</row>" +
-                      "<row r=\"3\">" + xml_text_cell("C3", "Acme Ltd") + xml_number_cell("M3", "1E+400") + "</row>");
+  write_sheet_xml(root() / "r.xlsx", "<row r=\"1\">" + xml_text_cell("A1", "Audit") + xml_text_cell("M1", "Amount") +
+                                         "</row><row r=\"2\">" + xml_text_cell("C2", "Acme Ltd") +
+                                         xml_number_cell("M2", "1E+20") + "</row>");
   const auto result = EFTConverter(db).convert_excel_to_eft((root() / "r.xlsx").string());
-  ASSERT_FALSE(result.errors.empty());
-  // 1E+20 dollars is a whole number of cents, written out in digits (and too long for the field).
-  EXPECT_EQ(result.csv_content.substr(0, 28), "C,430,10000000000000000000000,");
-  // The infinite amount is refused like any amount that is not exact cents.
-  EXPECT_EQ(result.errors[0], "Invalid amount (not exact cents) for vendor 'Acme Ltd': inf");
-  EXPECT_EQ(result.errors[1],
-            "Row 1, Field 'Amount' exceeds maximum length of 10 (value: '10000000000000000000000')");
+  // 1E+20 dollars is a whole number of cents; the field rules then refuse its length.
+  EXPECT_EQ(result.csv_content.substr(0, 30), "C,430,10000000000000000000000,");
+  EXPECT_EQ(result.errors,
+            Strings{"Row 1, Field 'Amount' exceeds maximum length of 10 (value: '10000000000000000000000')"});
+
+  // A stored number past a double's range is the reader's clear error.
+  write_sheet_xml(root() / "r.xlsx", "<row r=\"1\">" + xml_text_cell("A1", "Audit") + xml_text_cell("M1", "Amount") +
+                                         "</row><row r=\"2\">" + xml_text_cell("C2", "Acme Ltd") +
+                                         xml_number_cell("M2", "1E+400") + "</row>");
+  const auto refused = EFTConverter(db).convert_excel_to_eft((root() / "r.xlsx").string());
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_EQ(refused.errors[0].rfind("Error converting Excel to EFT: ", 0), 0u) << refused.errors[0];
 }
 
 TEST_F(ConvertReportTest, ValidationFindingsAreStoredWithTheText) {
@@ -436,9 +448,9 @@ TEST_F(ConvertReportTest, UnreadableSettingsFallBackToDefaults) {
 }
 
 TEST_F(ConvertReportTest, ControlCharactersAndLongCells) {
-  add_vendor("Acme\tFeed\x01Co", "003", "11111", "222222");
+  add_vendor("Acme\tFeed\x01" "Co", "003", "11111", "222222");
   PaymentReport known;
-  known.payment("Acme\tFeed\x01Co", 5, std::string("12\x02"));
+  known.payment("Acme\tFeed\x01" "Co", 5, std::string("12\x02"));
   EXPECT_EQ(convert(known).csv_content, line("500", "A000X0000", "Acme Feed Co", "003,11111,222222"));
 
   // Past the writer's 32,767 characters, as a hand-made file may hold.
