@@ -32,8 +32,8 @@ constexpr std::size_t kFieldLimit = 131072;
 class CsvRecordReader {
  public:
   // Feeds one line (with its line-end characters, if any). True when a record is complete.
-  bool feed_line(std::string_view line, std::size_t line_number) {
-    for (char c : line) process(c, line_number);
+  bool feed_line(std::string_view line) {
+    for (char c : line) process(c);
     process_eol();
     return state_ == State::StartRecord;
   }
@@ -61,7 +61,8 @@ class CsvRecordReader {
     // Count characters, not bytes: continuation bytes of UTF-8 add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
       if (field_chars_ >= kFieldLimit) {
-        throw CsvReadError("CSV field larger than the field limit (" + std::to_string(kFieldLimit) + " characters)");
+        throw CsvReadError("cannot be read as a CSV record: a field is longer than " + std::to_string(kFieldLimit) +
+                           " characters");
       }
       ++field_chars_;
     }
@@ -79,7 +80,7 @@ class CsvRecordReader {
     state_ = c == '\n' || c == '\r' ? State::EatCrnl : State::StartRecord;
   }
 
-  void process(char c, std::size_t line_number) {
+  void process(char c) {
     switch (state_) {
       case State::StartRecord:
         if (c == '\n' || c == '\r') {
@@ -133,8 +134,7 @@ class CsvRecordReader {
         return;
       case State::EatCrnl:
         if (c == '\n' || c == '\r') return;
-        throw CsvReadError("Line " + std::to_string(line_number) +
-                           " cannot be read as a CSV record: a line break stands inside an unquoted field");
+        throw CsvReadError("cannot be read as a CSV record: a line break stands inside an unquoted field");
     }
   }
 
@@ -405,6 +405,30 @@ void EFTValidator::check_record(std::size_t row, const std::vector<std::string>&
   current_row.reset();
 }
 
+std::vector<std::string> read_csv_line(std::string_view line) {
+  CsvRecordReader reader;
+  try {
+    if (!reader.feed_line(line)) reader.finish();
+  } catch (const CsvReadError& e) {
+    throw CsvReadError(std::string("The line ") + e.what());
+  }
+  return reader.take_record();
+}
+
+std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  CsvRecordReader reader;
+  try {
+    for (std::string_view line : universal_lines(text)) {
+      if (reader.feed_line(line)) records.push_back(reader.take_record());
+    }
+    if (reader.finish()) records.push_back(reader.take_record());
+  } catch (const CsvReadError& e) {
+    throw CsvReadError("Record " + std::to_string(records.size() + 1) + " " + e.what());
+  }
+  return records;
+}
+
 std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::string_view> csv_content) {
   if (!csv_content || txt::is_blank(*csv_content)) return {"CSV content is empty. No records to validate."};
   const std::string_view text = txt::strip(*csv_content);
@@ -416,9 +440,13 @@ std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::s
     const std::size_t end = text.find('\n', start);
     const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     ++row;
-    CsvRecordReader reader;
-    if (!reader.feed_line(line, row)) reader.finish();
-    check_record(row, reader.take_record(), messages);
+    std::vector<std::string> fields;
+    try {
+      fields = read_csv_line(line);
+    } catch (const CsvReadError& e) {
+      throw CsvReadError("Row " + std::to_string(row) + ": " + e.what());
+    }
+    check_record(row, fields, messages);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -429,13 +457,8 @@ std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::s
 std::vector<std::string> EFTValidator::validate_csv(const std::filesystem::path& file_path) {
   const std::string data = read_text_file(file_path);
   std::vector<std::string> messages;
-  CsvRecordReader reader;
   std::size_t row = 0;
-  std::size_t line_number = 0;
-  for (std::string_view line : universal_lines(data)) {
-    if (reader.feed_line(line, ++line_number)) check_record(++row, reader.take_record(), messages);
-  }
-  if (reader.finish()) check_record(++row, reader.take_record(), messages);
+  for (const std::vector<std::string>& record : read_csv_records(data)) check_record(++row, record, messages);
   if (messages.empty()) return {"CSV file is valid!"};
   return messages;
 }

@@ -80,6 +80,16 @@ class EFTValidator {
   void check_record(std::size_t row, const std::vector<std::string>& fields, std::vector<std::string>& messages);
 };
 
+// ---- CSV reading -------------------------------------------------------------------------------
+
+// The CSV reading of the validations: comma separator, double-quote quoting with doubled
+// quotes inside, no escape character, not strict, fields of at most 131072 characters.
+// One line read alone, as validate_csv_content reads each line. Throws CsvReadError.
+[[nodiscard]] std::vector<std::string> read_csv_line(std::string_view line);
+// A whole text as records, as validate_csv reads a file: "\n", "\r" and "\r\n" end a
+// record outside quotes and are data inside them. Throws CsvReadError.
+[[nodiscard]] std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
+
 // ---- Job validation ---------------------------------------------------------------------------
 
 // What validate_job reads of the job store: the job's stored CSV text.

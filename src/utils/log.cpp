@@ -35,8 +35,9 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 struct Outputs {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> files;  // the file outputs among fanout's sinks
-  spdlog::level::level_enum level = spdlog::level::info;    // level of every named logger
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> files;     // the file outputs among fanout's sinks
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> consoles;  // the console outputs among fanout's sinks
+  spdlog::level::level_enum level = spdlog::level::info;       // level of every named logger
 };
 
 // Never destroyed: loggers may still write from other threads during exit.
@@ -72,6 +73,8 @@ void add_console_output() {
   auto& o = outputs();
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_formatter(make_line_formatter());
+  std::lock_guard lock(o.mutex);
+  o.consoles.push_back(sink);
   o.fanout->add_sink(sink);
 }
 
@@ -90,6 +93,7 @@ void remove_all_outputs() {
   std::lock_guard lock(o.mutex);
   o.fanout->set_sinks({});
   o.files.clear();
+  o.consoles.clear();
 }
 
 void set_root_level(spdlog::level::level_enum level) {
@@ -109,6 +113,18 @@ void set_file_level(spdlog::level::level_enum level) {
   auto& o = outputs();
   std::lock_guard lock(o.mutex);
   for (auto& sink : o.files) sink->set_level(level);
+}
+
+void set_console_level(spdlog::level::level_enum level) {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  for (auto& sink : o.consoles) sink->set_level(level);
+}
+
+bool has_console_output() {
+  auto& o = outputs();
+  std::lock_guard lock(o.mutex);
+  return !o.consoles.empty();
 }
 
 bool has_file_output() {

@@ -28,7 +28,10 @@ void set_root_level(spdlog::level::level_enum level);
 spdlog::level::level_enum root_level();
 // Sets the level of the file output(s) only.
 void set_file_level(spdlog::level::level_enum level);
+// Sets the level of the console output(s) only (they start with none of their own).
+void set_console_level(spdlog::level::level_enum level);
 bool has_file_output();
+bool has_console_output();
 
 // Escapes control characters (CR, LF, tab, ...) of an outside value so it cannot
 // forge or split log lines: "\n" becomes the two characters "\\n", others "\\xHH".

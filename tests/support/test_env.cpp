@@ -119,3 +119,11 @@ CommandResult run_command(const std::string& command) {
 }
 
 }  // namespace quorvane::testing
+
+// GTK, GLib, WebKit and D-Bus keep memory until exit by design; the leak checker is told
+// so here because a test's environment list cannot carry LSAN_OPTIONS through ctest.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\n"
+         "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libdbus-1\nleak:libfontconfig\n"
+         "leak:libpango\nleak:libcairo\nleak:libatk\nleak:libharfbuzz\n";
+}

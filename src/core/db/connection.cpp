@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <shared_mutex>
 #include <thread>
 
 #include "utils/log.h"
@@ -43,6 +44,13 @@ struct OpenFiles {
 OpenFiles& open_files() {
   static auto* files = new OpenFiles();
   return *files;
+}
+
+// Openings hold it shared; a quarantine holds it alone, so no opening is half-way
+// through the file (holding the old file while naming the new side files) as it moves.
+std::shared_mutex& opening_lock() {
+  static auto* lock = new std::shared_mutex();
+  return *lock;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_key(const std::string& path) {
@@ -177,6 +185,7 @@ std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()
 // ---- Connection ----
 
 struct ConnectionAccess {
+  static std::shared_ptr<Connection> open_uncounted(const std::string& path);
   static void count(Connection& c) {
     auto key = file_key(c.path_);
     if (!key) return;
@@ -200,6 +209,12 @@ struct ConnectionAccess {
 Connection::Connection(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 
 std::shared_ptr<Connection> Connection::open(const std::string& path) {
+  auto conn = ConnectionAccess::open_uncounted(path);
+  ConnectionAccess::count(*conn);
+  return conn;
+}
+
+std::shared_ptr<Connection> ConnectionAccess::open_uncounted(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -210,9 +225,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path) {
     throw SqliteError(code, message);
   }
   sqlite3_extended_result_codes(db, 1);
-  auto conn = std::shared_ptr<Connection>(new Connection(path, db));
-  ConnectionAccess::count(*conn);
-  return conn;
+  return std::shared_ptr<Connection>(new Connection(path, db));
 }
 
 Connection::~Connection() {
@@ -404,13 +417,16 @@ Connection& configure_connection(Connection& conn) {
 std::shared_ptr<Connection> open_connection(const std::string& db_path) {
   // sqlite3 opens a private temporary database for "": never what a caller means.
   if (db_path.empty()) throw SqliteError(SQLITE_CANTOPEN, "unable to open database file");
-  auto conn = Connection::open(db_path);
+  // Counted as holding the file once configured: a failed opening never holds it.
+  std::shared_lock opening(opening_lock());
+  auto conn = ConnectionAccess::open_uncounted(db_path);
   try {
     configure_connection(*conn);
   } catch (...) {
     conn->close();  // a failing close replaces the settings' error
     throw;
   }
+  ConnectionAccess::count(*conn);
   return conn;
 }
 
@@ -444,6 +460,7 @@ std::optional<std::string> quarantine_corrupt_db(const std::string& db_path, con
   for (int n = 1; exists(target) || exists(target + "-wal") || exists(target + "-shm"); ++n)
     target = base + "_" + std::to_string(n);
   try {
+    std::unique_lock alone(opening_lock());
     // On Linux a rename under open connections would leave them writing to the moved file
     // while new ones write to a fresh one: the data would split in two.
     if (int held = open_count(db_path); held > 0)
@@ -486,10 +503,12 @@ std::shared_ptr<Connection> open_connection_with_recovery(const std::string& db_
 
 std::shared_ptr<Connection> get_connection(const std::string& db_path) {
   auto tid = current_thread_id();
-  log().debug("Getting connection in thread {} for {}", tid, utils::log_safe(db_path));
+  // Every statement passes here: form the line only when it is written.
+  const bool debug = log().should_log(spdlog::level::debug);
+  if (debug) log().debug("Getting connection in thread {} for {}", tid, utils::log_safe(db_path));
   if (!t_connections) t_connections = std::make_unique<ThreadConnections>();
   if (auto* found = t_connections->find(db_path)) return *found;
-  log().debug("Creating new connection in thread {} for {}", tid, utils::log_safe(db_path));
+  if (debug) log().debug("Creating new connection in thread {} for {}", tid, utils::log_safe(db_path));
   make_parent_folder(db_path);
   auto conn = open_connection_with_recovery(db_path);
   t_connections->entries.emplace_back(db_path, conn);

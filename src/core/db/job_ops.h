@@ -16,21 +16,21 @@ class Database;
 
 // The values of a new job; every field may be left out (status defaults to "uploaded").
 struct NewJob {
-  std::optional<Blob> input_file;
-  std::optional<std::string> input_filename;
+  std::optional<Blob> input_file = std::nullopt;
+  std::optional<std::string> input_filename = std::nullopt;
   std::optional<std::string> status = std::string("uploaded");
-  std::optional<std::string> errors;
-  std::optional<std::string> csv_output;  // sealed when non-empty and encryption is on; else dropped
-  std::optional<std::string> export_path;
+  std::optional<std::string> errors = std::nullopt;
+  std::optional<std::string> csv_output = std::nullopt;  // sealed when non-empty and encryption is on; else dropped
+  std::optional<std::string> export_path = std::nullopt;
 };
 
 // What an update changes: a left-out field keeps the stored value, any given one (the
 // empty text included) replaces it.
 struct JobUpdate {
-  std::optional<std::string> status;
-  std::optional<std::string> errors;
-  std::optional<std::string> csv_output;  // sealed when encryption is on (the empty text too); else dropped
-  std::optional<std::string> export_path;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> errors = std::nullopt;
+  std::optional<std::string> csv_output = std::nullopt;  // sealed when encryption is on (the empty text too); else dropped
+  std::optional<std::string> export_path = std::nullopt;
 };
 
 class JobOperations {

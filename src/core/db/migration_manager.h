@@ -19,12 +19,12 @@ class Database;
 struct MigrationScript {
   std::string name;           // like a script's file stem: "migrate_v2.1_banking"; starts with "migrate_"
   std::string type = "data";  // "schema" runs `sql`; anything else is a data script
-  std::string sql;            // a schema script's SQL text
+  std::string sql{};          // a schema script's SQL text
   // A data script: `load` stands for its top-level code (run on every run, may be empty);
   // `migrate_banking_data(db_path, password)` is its entry point (empty: it has none) and
   // reports failure by throwing. Lines it logs on the logger named `name` are reported.
-  std::function<void()> load;
-  std::function<void(const std::string& db_path, const std::string& password)> migrate_banking_data;
+  std::function<void()> load{};
+  std::function<void(const std::string& db_path, const std::string& password)> migrate_banking_data{};
 };
 
 // Scripts by name. builtin() is the product's list (empty today); tests make their own.

@@ -35,7 +35,7 @@ class DatabaseTest : public quorvane::testing::QuorvaneTest {
   std::optional<std::string> saved_db_path_;
 };
 
-struct ColumnSpec {
+struct ColumnDecl {
   std::string name, type;
   int notnull;
   std::optional<std::string> dflt;
@@ -44,7 +44,7 @@ struct ColumnSpec {
 
 TEST_F(DatabaseTest, TheFourTablesAreCreatedExactlyAsDeclared) {
   Database database(db_path());
-  const std::map<std::string, std::vector<ColumnSpec>> expected = {
+  const std::map<std::string, std::vector<ColumnDecl>> expected = {
       {"users",
        {{"id", "INTEGER", 0, {}, 1}, {"username", "TEXT", 1, {}, 0}, {"password", "TEXT", 1, {}, 0},
         {"created_at", "TEXT", 1, {}, 0}}},

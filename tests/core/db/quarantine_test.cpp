@@ -209,10 +209,14 @@ TEST_F(QuarantineTest, ThreadsFailingAtOnceMoveTheFileOnlyOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto c = conn::get_connection(db());
-      (void)conn::execute_query(db(), "CREATE TABLE IF NOT EXISTS t (x)");
-      (void)conn::execute_query(db(), "INSERT INTO t VALUES (?)", {i});
-      ++ok;
+      try {
+        auto c = conn::get_connection(db());
+        (void)conn::execute_query(db(), "CREATE TABLE IF NOT EXISTS t (x)");
+        (void)conn::execute_query(db(), "INSERT INTO t VALUES (?)", {i});
+        ++ok;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "thread " << i << ": " << e.what();
+      }
     });
   }
   for (auto& t : threads) t.join();

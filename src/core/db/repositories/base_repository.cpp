@@ -1,4 +1,4 @@
-// The shared pieces of the stores: records, timestamps, search patterns, failure lines.
+// What the stores share: records, timestamps, search patterns, failure lines.
 #include "core/db/repositories/base_repository.h"
 
 #include <unicode/locid.h>
@@ -156,7 +156,10 @@ std::optional<std::string> search_pattern(const Json& search) {
     return std::nullopt;
   auto text = text_form(search);
   if (!text || strip(*text).empty()) return std::nullopt;
-  return "%" + lower_text(*text) + "%";
+  std::string pattern = "%";
+  pattern += lower_text(*text);
+  pattern += '%';
+  return pattern;
 }
 
 std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {

@@ -17,13 +17,13 @@ class Database;
 // update keeps the stored value. A given text counts even when empty (an empty bank
 // number leaves that number out of the package). Nothing is trimmed or checked here.
 struct VendorData {
-  std::optional<std::string> name;
-  std::optional<std::string> email;
-  std::optional<std::string> contact_name;
-  std::optional<std::string> institution_number;
-  std::optional<std::string> transit_number;
-  std::optional<std::string> account_number;
-  std::optional<std::string> notes;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> email = std::nullopt;
+  std::optional<std::string> contact_name = std::nullopt;
+  std::optional<std::string> institution_number = std::nullopt;
+  std::optional<std::string> transit_number = std::nullopt;
+  std::optional<std::string> account_number = std::nullopt;
+  std::optional<std::string> notes = std::nullopt;
 };
 
 class VendorCommandRepository : public BaseRepository {

@@ -1,7 +1,6 @@
 // The banking package: its exact JSON text, its sealing and its opening.
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "core/db/base.h"
@@ -42,10 +41,11 @@ char32_t decode_utf8(const std::string& s, std::size_t& i) {
   return cp;
 }
 
+// "\\u" and four lower-case hex digits of one UTF-16 unit.
 void append_u_escape(std::string& out, unsigned unit) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-  out += buffer;
+  constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
 }
 
 // A JSON string in ASCII only: short escapes where they exist, \uXXXX (surrogate pairs

@@ -19,8 +19,9 @@ class Database;
 
 // A vendor record: the thirteen columns of `vendors` in table order. With a stored
 // package, account_number, institution_number and transit_number hold the opened values
-// (text or null); otherwise the stored plain values, except that a stored value that is
-// not text is null. The three key-material columns stay as JSON binary values.
+// (text or null); otherwise their stored plain values, bytes among them reading as null
+// (a damaged row has no bank details). The three key-material columns stay as JSON
+// binary values.
 class VendorQueryRepository : public BaseRepository {
  public:
   explicit VendorQueryRepository(Database& db);

@@ -1,0 +1,143 @@
+// The start-up sequence.
+#include "app/startup.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "api/api.h"
+#include "app/cli.h"
+#include "app/logging.h"
+#include "app/webui_index.h"
+#include "app/webview_api_proxy.h"
+#include "platform/webview/window.h"
+#include "utils/data_dir.h"
+#include "utils/log.h"
+
+namespace quorvane::app {
+
+namespace webview = platform::webview;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("__main__"); }
+
+webview::WindowOptions window_options(const std::string& title) {
+  webview::WindowOptions options;
+  options.title = title;
+  options.width = WINDOW_WIDTH;
+  options.height = WINDOW_HEIGHT;
+  options.min_width = WINDOW_MIN_WIDTH;
+  options.min_height = WINDOW_MIN_HEIGHT;
+  return options;
+}
+
+void run_error_window(bool debug) {
+  auto window = webview::Window::create(window_options(ERROR_WINDOW_TITLE),
+                                        webview::Page::from_html(startup_error_html()), nullptr);
+  window->run(debug);
+}
+
+void run_main_window(const std::string& index_path, const std::shared_ptr<WebviewApiProxy>& proxy,
+                     const std::optional<std::string>& icon_path, bool debug) {
+  auto options = window_options(MAIN_WINDOW_TITLE);
+  options.icon_path = icon_path;
+  auto page = webview::Page::from_file(index_path);
+  std::unique_ptr<webview::Window> window;
+  try {
+    window = webview::Window::create(options, page, proxy);
+  } catch (const webview::ArgumentTypeError& e) {
+    logger()->debug("Window creation refused the icon ({}); trying without it", e.what());
+    options.icon_path.reset();
+    window = webview::Window::create(options, page, proxy);
+  }
+  if (icon_path) {
+    try {
+      window->set_icon(*icon_path);
+    } catch (const std::exception& e) {
+      logger()->debug("Window icon not set: {}", e.what());
+    }
+  }
+  window->run(debug);
+}
+
+int run_app(bool debug) {
+  auto host = std::make_shared<api::Api>(debug);
+  auto proxy = std::make_shared<WebviewApiProxy>(host);
+  try {
+    webview::set_application_identity(APPLICATION_ID, MAIN_WINDOW_TITLE);
+  } catch (...) {
+    // The identity only groups windows; start-up goes on without it.
+  }
+  std::optional<std::string> icon_path = find_window_icon(utils::get_asset_path);
+  std::optional<std::string> index_path = resolve_webui_index_path();
+  if (!index_path) {
+    run_error_window(debug);
+    return 0;
+  }
+  run_main_window(*index_path, proxy, icon_path, debug);
+  return 0;
+}
+
+}  // namespace
+
+const std::string& startup_error_html() {
+  static const std::string html = R"HTML(<!DOCTYPE html>
+<html>
+<head>
+  <meta charset="utf-8">
+  <title>Quorvane – Missing UI</title>
+  <style>
+    body { font-family: Arial, sans-serif; margin: 24px; line-height: 1.4; }
+    code, pre { background: #f5f5f5; padding: 2px 4px; border-radius: 4px; }
+    pre { padding: 12px; overflow-x: auto; }
+  </style>
+</head>
+<body>
+  <h1>Missing Web UI assets</h1>
+  <p>Quorvane could not find <code>webui/index.html</code>.</p>
+  <p>This usually means the build did not include the <code>source/webui</code> folder. Package that folder as data files so that it lands in the program's folder as <code>webui</code>, for example with <code>cmake -E copy_directory source/webui &lt;program folder&gt;/webui</code>.</p>
+  <p>Check the log file in the app data directory for the full list of paths tried.</p>
+</body>
+</html>
+)HTML";
+  return html;
+}
+
+std::optional<std::string> find_window_icon(const AssetLookup& lookup) {
+  try {
+    auto icon_file = lookup("Quorvane.ico");
+    if (!icon_file) icon_file = lookup("favicon.ico");
+    auto png_icon = lookup("Quorvane_icon.png");
+    auto png_logo = lookup("Quorvane_logo_transparent.png");
+    if (!png_logo) png_logo = lookup("Quorvane_logo.png");
+    if (icon_file) return icon_file;
+    if (png_icon) return png_icon;
+    return png_logo;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int start_app(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quorvane";
+  ParseOutcome parsed = parse_args(args, prog, std::cout, std::cerr);
+  if (parsed.exit_status) return *parsed.exit_status;
+  bool debug = parsed.options.debug;
+  configure_logging(debug);
+  try {
+    return run_app(debug);
+  } catch (const std::exception& e) {
+    log_startup_failure(e.what());
+  } catch (...) {
+    log_startup_failure("unknown error");
+  }
+  return 1;
+}
+
+bool page_calls_finished() { return webview::wait_for_page_calls(std::chrono::seconds(3)); }
+
+}  // namespace quorvane::app

@@ -1,0 +1,350 @@
+// The window on GTK 3 and WebKitGTK 4.1: one GtkWindow holding one WebKitWebView, the
+// script bridge over a script-message channel with replies, and the navigation guard.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <clocale>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/webview/bridge.h"
+#include "platform/webview/navigation.h"
+#include "platform/webview/window.h"
+#include "utils/log.h"
+
+namespace quorvane::platform::webview {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("platform.webview"); }
+
+std::mutex identity_mutex;
+std::string program_class;  // guarded by identity_mutex; the window class the desktop groups by
+
+// GTK may only be set up once, on the main thread.
+void ensure_gtk() {
+  static const bool ready = [] {
+    bool ok = gtk_init_check(nullptr, nullptr);
+    {
+      // GTK's set-up derives its own class from the program name; ours goes on top.
+      std::lock_guard lock(identity_mutex);
+      if (ok && !program_class.empty()) gdk_set_program_class(program_class.c_str());
+    }
+    // GTK adopts the user's locale; numbers must keep parsing and printing the same way
+    // in every module, so the numeric part goes back to the C locale.
+    std::setlocale(LC_NUMERIC, "C");
+    return ok;
+  }();
+  if (!ready) throw std::runtime_error("Cannot open a display for the window");
+}
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+void launch_in_default_browser(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri),
+                   utils::log_safe(error_text(error)));
+  }
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) throw std::runtime_error("Cannot form the page address: " + error_text(error));
+  std::string text(uri);
+  g_free(uri);
+  return text;
+}
+
+// A reply the page waits for, answered later on the GUI thread. Created, settled and
+// released on the GUI thread only: the JavaScript context is not thread-safe.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void settle(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;  // owned reference; answered at most once
+  JSCContext* context_;              // owned reference; the context the reply value is made in
+};
+
+// What the worker threads of one window's calls share with it; the window may be gone
+// before a call ends.
+struct BridgeState {
+  std::shared_ptr<ScriptApi> api;  // never null
+  std::vector<std::string> names;  // read once at creation, never changed
+  std::string token;               // fixed at creation
+};
+
+class GtkWebviewWindow final : public Window {
+ public:
+  GtkWebviewWindow(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api);
+  ~GtkWebviewWindow() override;
+
+  void set_icon(const std::string& path) override;
+  void navigate(const Page& page) override;
+  void evaluate_script(const std::string& script) override;
+  void close() override;
+  void run(bool debug) override;
+
+ private:
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+  gboolean handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void start_call(PageCall call, std::shared_ptr<PendingReply> pending);
+
+  // The toplevel while it exists; cleared by its destroy signal. Shared so that a close()
+  // from another thread never touches a destroyed widget.
+  std::shared_ptr<GtkWidget*> widget_ = std::make_shared<GtkWidget*>(nullptr);
+  WebKitWebView* view_ = nullptr;                  // child of the toplevel; valid while it exists
+  WebKitUserContentManager* content_ = nullptr;    // owned by view_; valid while it exists
+  std::shared_ptr<BridgeState> bridge_;            // null for a window without a script API
+  std::optional<std::string> entry_uri_;           // the only document the bridge answers
+  std::function<void(const std::string&)> open_external_;  // never empty
+  GMainLoop* loop_ = nullptr;                      // while run() runs
+};
+
+GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api)
+    : open_external_(options.open_external ? options.open_external : launch_in_default_browser) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  *widget_ = window;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_width;
+    geometry.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.icon_path) {
+    GError* error = nullptr;
+    if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), options.icon_path->c_str(), &error)) {
+      std::string text = error_text(error);
+      gtk_widget_destroy(window);
+      throw ArgumentTypeError("Window icon " + *options.icon_path + " cannot be used: " + text);
+    }
+  }
+
+  content_ = webkit_user_content_manager_new();
+  if (api) {
+    bridge_ = std::make_shared<BridgeState>(BridgeState{api, api->names(), new_bridge_token()});
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
+                     G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannelName, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(bridge_->names, bridge_->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  g_object_unref(content_);  // the view holds it from here on
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  navigate(page);
+}
+
+GtkWebviewWindow::~GtkWebviewWindow() {
+  if (GtkWidget* window = *widget_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window, this);
+    *widget_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+}
+
+void GtkWebviewWindow::set_icon(const std::string& path) {
+  GtkWidget* window = *widget_;
+  if (window == nullptr) throw std::runtime_error("The window is closed");
+  GError* error = nullptr;
+  if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), path.c_str(), &error)) {
+    throw std::runtime_error("Window icon " + path + " cannot be used: " + error_text(error));
+  }
+}
+
+void GtkWebviewWindow::navigate(const Page& page) {
+  if (*widget_ == nullptr) throw std::runtime_error("The window is closed");
+  if (page.html) {
+    entry_uri_.reset();
+    webkit_web_view_load_html(view_, page.html->c_str(), nullptr);
+  } else {
+    entry_uri_ = file_uri(page.path);
+    webkit_web_view_load_uri(view_, entry_uri_->c_str());
+  }
+}
+
+void GtkWebviewWindow::evaluate_script(const std::string& script) {
+  if (*widget_ == nullptr) throw std::runtime_error("The window is closed");
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWebviewWindow::close() {
+  dispatch([widget = std::weak_ptr<GtkWidget*>(widget_)] {
+    auto held = widget.lock();
+    if (held && *held != nullptr) gtk_window_close(GTK_WINDOW(*held));
+  });
+}
+
+void GtkWebviewWindow::run(bool debug) {
+  GtkWidget* window = *widget_;
+  if (window == nullptr) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, debug);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, debug);
+  gtk_widget_show_all(window);
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop_);
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+}
+
+void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWebviewWindow*>(self);
+  *window->widget_ = nullptr;
+  window->view_ = nullptr;
+  window->content_ = nullptr;
+  if (window->loop_ != nullptr) g_main_loop_quit(window->loop_);
+}
+
+gboolean GtkWebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                             WebKitScriptMessageReply* reply, gpointer self) {
+  return static_cast<GtkWebviewWindow*>(self)->handle_script_message(value, reply);
+}
+
+gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<GtkWebviewWindow*>(self)->handle_policy(decision, type);
+}
+
+gboolean GtkWebviewWindow::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Only our entry page in the main frame holds the token; the address check also covers
+  // a main frame that somehow left the entry page.
+  const char* current = webkit_web_view_get_uri(view_);
+  if (!entry_uri_ || current == nullptr || !same_document(current, *entry_uri_)) {
+    logger()->warn("Refused a page call from {}", utils::log_safe(current != nullptr ? current : ""));
+    pending->settle(reply_error("Page calls are only answered for the entry page"));
+    return TRUE;
+  }
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = text;
+    g_free(text);
+  }
+  PageCall call;
+  try {
+    call = parse_page_call(message, bridge_->token);
+  } catch (const std::invalid_argument& e) {
+    logger()->warn("Refused a page call: {}", e.what());
+    pending->settle(reply_error(e.what()));
+    return TRUE;
+  }
+  start_call(std::move(call), std::move(pending));
+  return TRUE;
+}
+
+void GtkWebviewWindow::start_call(PageCall call, std::shared_ptr<PendingReply> pending) {
+  auto scope = std::make_unique<PageCallScope>();
+  std::string name = call.name;
+  try {
+    // Each call gets a thread of its own, so a slow call never holds up another; the
+    // reply travels back to the GUI thread before it touches the web view.
+    std::thread([state = bridge_, call = std::move(call), pending, scope = std::move(scope)]() mutable {
+      logger()->debug("Page call: {}", utils::log_safe(call.name));
+      std::string text = answer_page_call(*state->api, state->names, call);
+      dispatch([pending = std::move(pending), text = std::move(text), name = call.name] {
+        pending->settle(text);
+        logger()->debug("Page call answered: {}", utils::log_safe(name));
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    logger()->error("Cannot start a thread for the page call {}: {}", utils::log_safe(name), e.what());
+    pending->settle(reply_error(std::string("Cannot start the call: ") + e.what()));
+  }
+}
+
+gboolean GtkWebviewWindow::handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw_uri != nullptr ? raw_uri : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool link = new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  NavigationVerdict verdict = decide_navigation(uri, entry_uri_, link);
+  if (verdict == NavigationVerdict::kAllow && !new_window) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (verdict == NavigationVerdict::kOpenExternally) {
+    logger()->info("Opening {} in the default browser", utils::log_safe(uri));
+    open_external_(uri);
+  } else {
+    logger()->warn("Refused navigation to {}", utils::log_safe(uri));
+  }
+  return TRUE;
+}
+
+gboolean run_task(gpointer data) {
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (const std::exception& e) {
+    logger()->error("GUI task failed: {}", e.what());
+  } catch (...) {
+    logger()->error("GUI task failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+std::unique_ptr<Window> Window::create(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api) {
+  ensure_gtk();
+  return std::make_unique<GtkWebviewWindow>(options, page, std::move(api));
+}
+
+void dispatch(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                             free_task);
+}
+
+void set_application_identity(const std::string& application_id, const std::string& display_name) {
+  g_set_prgname(application_id.c_str());
+  g_set_application_name(display_name.c_str());
+  std::lock_guard lock(identity_mutex);
+  program_class = display_name;
+}
+
+}  // namespace quorvane::platform::webview

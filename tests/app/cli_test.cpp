@@ -1,0 +1,97 @@
+// The command line: --debug with its abbreviations, the help text, and the usage and
+// error lines with exit status 2 for every word the program does not take.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quorvane::app {
+namespace {
+
+const char* const kHelp =
+    "usage: quorvane [-h] [--debug]\n"
+    "\n"
+    "Quorvane Web UI\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this help message and exit\n"
+    "  --debug     Enable verbose debug logging\n";
+
+struct Case {
+  std::vector<std::string> args;
+  // "debug", "plain", "help", or the error message after "quorvane: error: ".
+  std::string outcome;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  os << "[";
+  for (const auto& a : c.args) os << " '" << a << "'";
+  return os << " ]";
+}
+
+class CommandLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLine, Outcome) {
+  const Case& c = GetParam();
+  std::ostringstream out, err;
+  ParseOutcome result = parse_args(c.args, "quorvane", out, err);
+
+  if (c.outcome == "debug" || c.outcome == "plain") {
+    EXPECT_FALSE(result.exit_status.has_value());
+    EXPECT_EQ(result.options.debug, c.outcome == "debug");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  } else if (c.outcome == "help") {
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(out.str(), kHelp);
+    EXPECT_EQ(err.str(), "");
+  } else {
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "usage: quorvane [-h] [--debug]\nquorvane: error: " + c.outcome + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, CommandLine,
+    ::testing::Values(Case{{}, "plain"}, Case{{"--debug"}, "debug"}, Case{{"--debug", "--debug"}, "debug"},
+                      Case{{"--deb"}, "debug"}, Case{{"--d"}, "debug"}));
+
+INSTANTIATE_TEST_SUITE_P(Help, CommandLine,
+                         ::testing::Values(Case{{"-h"}, "help"}, Case{{"--help"}, "help"}, Case{{"--h"}, "help"},
+                                           Case{{"-hh"}, "help"}, Case{{"--hel", "--deb"}, "help"},
+                                           // Help runs as soon as it is read; later words are not looked at.
+                                           Case{{"--bogus", "-h"}, "help"}, Case{{"-h", "--debug=1"}, "help"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CommandLine,
+    ::testing::Values(
+        Case{{"--bogus"}, "unrecognized arguments: --bogus"}, Case{{"foo"}, "unrecognized arguments: foo"},
+        Case{{"foo", "--bogus", "bar"}, "unrecognized arguments: foo --bogus bar"},
+        Case{{"--debug", "it's"}, "unrecognized arguments: it's"}, Case{{"-d"}, "unrecognized arguments: -d"},
+        Case{{"-"}, "unrecognized arguments: -"}, Case{{"--debug", "-5"}, "unrecognized arguments: -5"},
+        Case{{""}, "unrecognized arguments: "}, Case{{"--"}, "unrecognized arguments: --"},
+        Case{{"--", "--debug"}, "unrecognized arguments: -- --debug"},
+        Case{{"--debug=1"}, "argument --debug: ignored explicit argument '1'"},
+        Case{{"--deb=1"}, "argument --debug: ignored explicit argument '1'"},
+        Case{{"--debug="}, "argument --debug: ignored explicit argument ''"},
+        Case{{"--debug=it's"}, "argument --debug: ignored explicit argument \"it's\""},
+        Case{{"--help=1"}, "argument -h/--help: ignored explicit argument '1'"},
+        Case{{"-hfoo"}, "argument -h/--help: ignored explicit argument 'foo'"},
+        Case{{"-hd"}, "argument -h/--help: ignored explicit argument 'd'"},
+        Case{{"-hhd"}, "argument -h/--help: ignored explicit argument 'd'"},
+        Case{{"-h=x"}, "argument -h/--help: ignored explicit argument 'x'"},
+        Case{{"-h="}, "argument -h/--help: ignored explicit argument ''"},
+        // An error found while reading a word comes before a later help word.
+        Case{{"--debug=1", "-h"}, "argument --debug: ignored explicit argument '1'"},
+        Case{{"--=x"}, "ambiguous option: --=x could match --help, --debug"}));
+
+TEST(CommandLineProg, ProgramNameAppearsInTheTexts) {
+  std::ostringstream out, err;
+  parse_args({"--nope"}, "qv", out, err);
+  EXPECT_EQ(err.str(), "usage: qv [-h] [--debug]\nqv: error: unrecognized arguments: --nope\n");
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,172 @@
+#include "platform/smtp/mime_message.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/smtp_server.h"
+#include "support/test_env.h"
+
+namespace quorvane::platform::smtp {
+namespace {
+
+using quorvane::testing::format_with_python;
+
+const std::string kBoundary = "===============1234567890123456789==";
+
+// Python picks a random boundary; put ours in its place to compare the rest.
+std::string with_our_boundary(const std::string& python_text) {
+  static const std::regex boundary("===============[0-9]{19}==");
+  return std::regex_replace(python_text, boundary, kBoundary);
+}
+
+class MimeMessage : public quorvane::testing::QuorvaneTest {};
+
+// Where From and To are ASCII, the message must be exactly what Python's email.mime writes.
+TEST_F(MimeMessage, MatchesPythonByteForByte) {
+  struct Case {
+    std::string sender_name, subject, body;
+    std::string to = "vendor@example.org";
+  };
+  const std::string long_ascii =
+      "A very long subject line that goes on and on and on past the seventy-eight character limit of lines";
+  const std::vector<Case> cases = {
+      {"Payment Notifier", "Payment for ABC Supplies Inc.", "Hello ABC Supplies Inc., we send you EFT for 1234.56"},
+      {"Payment Notifier", "", ""},
+      {"P", long_ascii, "line 1\nline 2\r\nline 3\rline 4\n"},
+      {"P", "x;y, " + long_ascii + "; and;more,words, and a very-long-token-" + std::string(90, 'q'), "."},
+      {"P", std::string(120, 'z'), std::string(1500, 'x')},
+      {"P", "Paiement pour Café Müller", "Grüße aus Zürich\nZeile 2\n"},
+      {"P", "ÄÖÜ very long subject line with umlauts ÄÖÜ that goes on and on past the seventy-eight limit",
+       "€"},
+      {"P", "日本語の件名はとても長くなることがありますのでここで折り返しが必要になります日本語の件名", "日本"},
+      {"P", "Trailing space ", ".leading dot\n.\n..\n"},
+      {"P", "Tabs\tand  double  spaces", "--" + kBoundary + "\n"},
+      {"Acme Payables Department With A Rather Long Display Name Here", "Subject", "Body"},
+      {"P", "s", "b", "Bob Smith <bob@example.org>"},
+      {"P", "s", "b", "  a@example.org,b@example.org,  "},
+      {"P", "s", "b", "\"Accounts, Receivable\" <ar@example.org>, ann@example.org (Ann Lee), bob@example.org"},
+  };
+  for (const auto& c : cases) {
+    Message m{c.sender_name, "payables@example.com", c.to, c.subject, c.body};
+    std::string ours = format_message(m, kBoundary);
+    std::string python = with_our_boundary(
+        format_with_python(tmp(), c.sender_name + " <payables@example.com>", c.to, c.subject, c.body));
+    if (c.body.find(kBoundary) != std::string::npos) {
+      // Python cannot pick our boundary by chance; both must avoid a body line that equals it.
+      EXPECT_NE(ours.find("boundary=\"" + kBoundary + ".0\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(ours, python) << "subject: " << c.subject;
+  }
+}
+
+TEST_F(MimeMessage, BoundaryHasPythonsForm) {
+  std::string b = make_boundary();
+  EXPECT_TRUE(std::regex_match(b, std::regex("={15}[0-9]{19}==")));
+  EXPECT_NE(b, make_boundary());
+}
+
+TEST_F(MimeMessage, NonAsciiDisplayNamesAreEncodedAndKeepTheirAddress) {
+  // The form of email.utils.formataddr: only the name is encoded, so the address stays readable.
+  Message m{"Zahlstelle Müller", "pay@example.com", "Jürgen Groß <j@example.org>, plain@example.org", "Hi", "x"};
+  std::string text = format_message(m, kBoundary);
+  EXPECT_NE(text.find("\r\nFrom: =?utf-8?q?Zahlstelle_M=C3=BCller?= <pay@example.com>\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nTo: =?utf-8?b?SsO8cmdlbiBHcm/Dnw==?= <j@example.org>, plain@example.org\r\n"),
+            std::string::npos)
+      << text;
+}
+
+// Names with specials are quoted as email.utils.formataddr quotes them, so a reader
+// sees one sender with its own address.
+TEST_F(MimeMessage, SenderNamesWithSpecialsAreQuoted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Payment Notifier", "Payment Notifier <a@b.c>"},
+      {"Acme, Inc.", "\"Acme, Inc.\" <a@b.c>"},
+      {"Payables: x@y", "\"Payables: x@y\" <a@b.c>"},
+      {"Say \"hi\"", "\"Say \\\"hi\\\"\" <a@b.c>"},
+      {"back\\slash", "\"back\\\\slash\" <a@b.c>"},
+      {"", " <a@b.c>"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(sender_mailbox(name, "a@b.c"), expected) << name;
+  Message m{"Müller, H.", "a@b.c", "v@example.org", "s", "b"};
+  EXPECT_NE(format_message(m, kBoundary).find("\r\nFrom: =?utf-8?b?TcO8bGxlciwgSC4=?= <a@b.c>\r\n"),
+            std::string::npos);
+}
+
+TEST_F(MimeMessage, ControlCharactersInSubjectAndNameBecomeSpaces) {
+  Message m{"Evil\r\nBcc: victim@example.com", "pay@example.com", "v@example.org",
+            "Hi\r\nBcc: victim@example.com\x01\x7f", "body"};
+  std::string text = format_message(m, kBoundary);
+  EXPECT_NE(text.find("\r\nFrom: \"Evil  Bcc: victim@example.com\" <pay@example.com>\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nSubject: Hi  Bcc: victim@example.com  \r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\r\nBcc:"), std::string::npos);
+  EXPECT_EQ(fold_controls("a\u2028b\u0085c\td"), "a b c d");
+  EXPECT_EQ(fold_controls("bad \xff byte"), "bad \uFFFD byte");
+}
+
+TEST_F(MimeMessage, RecipientsAreReadLikeAMailReaderReadsThem) {
+  struct Case {
+    std::string to;
+    std::vector<std::string> addresses;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"vendor@example.org", {"vendor@example.org"}, {""}},
+      {"  vendor@example.org  ", {"vendor@example.org"}, {""}},
+      {"Bob Smith <bob@example.org>", {"bob@example.org"}, {"Bob Smith"}},
+      {"\"Smith, Bob\" <bob@example.org>, ann@example.org", {"bob@example.org", "ann@example.org"},
+       {"Smith, Bob", ""}},
+      {"ann@example.org (Ann Lee)", {"ann@example.org"}, {"Ann Lee"}},
+      {"<bob@example.org>", {"bob@example.org"}, {""}},
+      {"a@example.org,, b@example.org,", {"a@example.org", "b@example.org"}, {"", ""}},
+      {"Jürgen <j@example.org>", {"j@example.org"}, {"Jürgen"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Mailbox> boxes = parse_recipients(c.to);
+    ASSERT_EQ(boxes.size(), c.addresses.size()) << c.to;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i].address, c.addresses[i]) << c.to;
+      EXPECT_EQ(boxes[i].display_name, c.names[i]) << c.to;
+    }
+  }
+}
+
+TEST_F(MimeMessage, UnusableRecipientsAreInvalidAddresses) {
+  const std::vector<std::string> bad = {
+      "",
+      "   ",
+      "no-at-sign",
+      "@example.org",
+      "bob@",
+      "bob@example.org\r\nBcc: victim@example.com",
+      "bob@example.org\n",
+      "Bob\r\n <bob@example.org>",
+      "bob@exa\x01mple.org",
+      "Name <>",
+      "Name <bob@example.org",
+      "<bob@example.org> trailing",
+      "jürgen@example.org",
+      "bob smith@example.org",
+      ",",
+  };
+  for (const auto& to : bad) {
+    try {
+      (void)parse_recipients(to);
+      ADD_FAILURE() << "accepted: " << to;
+    } catch (const SmtpError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid email address: '", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find_first_of("\r\n"), std::string::npos) << e.what();
+    }
+  }
+  for (const std::string sender : {"pay@example.com\r\nBcc: x@y", "a b@c", "<a@b>", "pay@exämple.com"}) {
+    EXPECT_THROW(check_sender_address(sender), SmtpError) << sender;
+  }
+  EXPECT_NO_THROW(check_sender_address(""));
+  EXPECT_NO_THROW(check_sender_address("apuser"));
+}
+
+}  // namespace
+}  // namespace quorvane::platform::smtp
