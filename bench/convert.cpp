@@ -1,5 +1,5 @@
 // The main road of a conversion: a 1,000-row payment report over 100 vendors with bank
-// details, end to end through process_job, and the workbook reader alone on 100,000 rows.
+// details, end to end through process_job; one vendor lookup; the reader alone on 100,000 rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -84,6 +84,18 @@ void BM_ProcessJob1000Rows(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProcessJob1000Rows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What one payment row costs in the vendor book: the exact-name lookup that opens the
+// vendor's sealed bank details (one password-key derivation).
+void BM_VendorLookupWithBankDetails(benchmark::State& state) {
+  ConversionSetup setup;
+  int i = 0;
+  for (auto _ : state) {
+    auto vendor = setup.db->vendors->get_vendor_by_name(vendor_name(i++ % 100));
+    benchmark::DoNotOptimize(vendor);
+  }
+}
+BENCHMARK(BM_VendorLookupWithBankDetails)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_ReadSheet100000Rows(benchmark::State& state) {
   TempDir dir;
