@@ -10,6 +10,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/db/base.h"
+#include "core/db/factory.h"
+#include "core/db/job_ops.h"
 #include "utils/banking_validation.h"
 #include "utils/constants.h"
 #include "utils/text.h"
@@ -25,7 +28,7 @@ namespace {
 // The longest field the reader takes, in characters (the common CSV readers' default).
 constexpr std::size_t kFieldLimit = 131072;
 
-// Reads CSV records the way the original's CSV reader did with its default dialect: comma
+// Reads CSV records as Python's csv module does with its default dialect: comma
 // separator, double-quote quoting with doubled quotes inside, no escape character, not
 // strict. Input comes as lines, each followed by an end-of-line event; a record ends at
 // the first end of line outside quotes.
@@ -469,6 +472,38 @@ std::vector<std::string> validate_job(std::int64_t job_id, JobCsvSource& jobs) {
   if (!job->csv_output || job->csv_output->empty()) return {"Job has no CSV output to validate."};
   EFTValidator validator;
   return validator.validate_csv_content(*job->csv_output);
+}
+
+namespace {
+
+// Reads a job's CSV text through the job store; a CSV that did not open reads as none.
+class StoreJobCsvSource final : public JobCsvSource {
+ public:
+  explicit StoreJobCsvSource(db::Database& db) : db_(db) {}
+  std::optional<StoredJobCsv> find_job_csv(std::int64_t job_id) override {
+    const auto job = db_.jobs->get_job(job_id);
+    if (!job) return std::nullopt;
+    StoredJobCsv stored;
+    if (auto it = job->find("csv_output"); it != job->end() && it->is_string()) {
+      stored.csv_output = it->get<std::string>();
+    }
+    return stored;
+  }
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace
+
+std::vector<std::string> validate_job(std::int64_t job_id, db::Database* db) {
+  std::shared_ptr<db::Database> own;
+  if (db == nullptr) {
+    own = db::get_db_instance();
+    db = own.get();
+  }
+  StoreJobCsvSource source(*db);
+  return validate_job(job_id, source);
 }
 
 }  // namespace quorvane::core

@@ -14,6 +14,10 @@
 
 namespace quorvane::core {
 
+namespace db {
+class Database;
+}
+
 // A record the CSV reader refuses (a carriage return inside an unquoted field that more
 // text follows, a field past the reader's limit), or a file that cannot be opened or is
 // not UTF-8 text.
@@ -24,7 +28,7 @@ class CsvReadError : public std::runtime_error {
 
 enum class FieldFormat { Alphanumeric, AlphanumericWithSpacesPeriods, Numeric };
 
-// The rule of one field. Keys the original left out of a rule are empty here.
+// The rule of one field. A key the field's rule does not have is empty here.
 struct FieldRule {
   FieldFormat format = FieldFormat::Alphanumeric;
   std::size_t max_length = 0;                 // in characters (code points)
@@ -111,5 +115,7 @@ class JobCsvSource {
 // ["Job with ID <id> not found."], ["Job has no CSV output to validate."] or the answer of
 // a fresh validator's validate_csv_content. Errors of the source pass through.
 [[nodiscard]] std::vector<std::string> validate_job(std::int64_t job_id, JobCsvSource& jobs);
+// The same over a database's job store (the calling thread's database when `db` is null).
+[[nodiscard]] std::vector<std::string> validate_job(std::int64_t job_id, db::Database* db = nullptr);
 
 }  // namespace quorvane::core

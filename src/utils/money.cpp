@@ -126,7 +126,7 @@ bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The reference reader first maps the text to ASCII: underscores go, decimal digits of
+// Python's decimal reader first maps the text to ASCII: underscores go, decimal digits of
 // other scripts become ASCII digits, white space becomes a blank (which then fails).
 std::optional<std::string> to_ascii_number(std::string_view text) {
   std::string out;
@@ -212,7 +212,7 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   d.coefficient_ = strip_leading_zeros(std::string(int_part) + std::string(frac_part));
   d.exponent_ = exponent - static_cast<std::int64_t>(frac_part.size());
 
-  // An exact reading must fit the widest context, or the reference reader refuses it.
+  // An exact reading must fit the widest context, or it is refused (as Python's reader does).
   const std::int64_t adjusted = d.exponent_ + static_cast<std::int64_t>(d.coefficient_.size()) - 1;
   if (d.exponent_ < kMaxEtiny || adjusted > kMaxEmax) return std::nullopt;
   return d;
@@ -477,7 +477,7 @@ std::int64_t parse_amount_string_to_cents(std::optional<std::string_view> raw) {
   std::string s(text::strip(*raw));
   if (s.empty()) throw MoneyError("Amount string is empty");
 
-  if (s.front() == '(' && s.back() == ')' && s.size() >= 2) s = "-" + s.substr(1, s.size() - 2);
+  if (s.front() == '(' && s.back() == ')' && s.size() >= 2) s = std::string("-").append(s, 1, s.size() - 2);
 
   std::string grouped;
   text::for_each_char(s, [&](char32_t cp, std::size_t pos, std::size_t size) {

@@ -54,9 +54,9 @@ class Decimal {
 
   // The numeric-string syntax, read exactly: optional sign, digits with at most one point
   // (at least one digit), optional exponent; "Inf", "Infinity", "NaN", "sNaN" with an
-  // optional payload, in any letter case. Like the reference implementation it also
-  // takes white space around the number, decimal digits of any script and underscores
-  // (which it ignores). nullopt when the text is not a number.
+  // optional payload, in any letter case. Like Python's decimal module it also takes
+  // white space around the number, decimal digits of any script and underscores (which
+  // it ignores). nullopt when the text is not a number.
   static std::optional<Decimal> parse(std::string_view text);
   static Decimal from_int(std::int64_t value);
   // The double's shortest round-trip text, read exactly (1.005 -> 1.005, NaN -> NaN).

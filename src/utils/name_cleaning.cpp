@@ -1,4 +1,4 @@
-// Receiver-name cleaning. The original's patterns are small enough to follow by hand:
+// Receiver-name cleaning. The rule's patterns are small enough to follow by hand:
 //   "/(Ltd\.|Inc\.|LLC|AG|GmbH)" -> " \1", "-([A-Z]{2,4}\.?)(\b)" -> " \1",
 //   drop "-" and "/", "[^a-zA-Z0-9 .]" -> " ", "\s+" -> " ", cut, trim.
 #include "utils/name_cleaning.h"

@@ -88,7 +88,7 @@ std::string title(std::string_view text);
 
 // ---- The dynamic scalar ------------------------------------------------------------------
 
-// A value of the original's dynamic kinds that rule modules accept: no value, a flag, a
+// A value of the dynamic kinds that the rule modules accept: no value, a flag, a
 // whole number, a floating-point number or text. Built implicitly from each C++ kind.
 class Scalar {
  public:

@@ -84,7 +84,19 @@ class SheetWriter {
   lxw_format* bold_ = nullptr;                  // owned by the workbook
 };
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  std::string out(1, '\'');
+  out += p.string();
+  out += '\'';
+  return out;
+}
+
+// "e<i>": the file that carries entry i between us and Python.
+std::string entry_file(std::size_t i) {
+  std::string name(1, 'e');
+  name += std::to_string(i);
+  return name;
+}
 
 }  // namespace
 
@@ -116,7 +128,7 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
   std::ofstream names(dir.path() / "names", std::ios::binary);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     names << entries[i].first << '\n';
-    write_file(dir.path() / ("e" + std::to_string(i)), entries[i].second);
+    write_file(dir.path() / entry_file(i), entries[i].second);
   }
   names.close();
   const std::string script =
@@ -149,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> read_zip(const fs::path& path) 
   std::ifstream names(dir.path() / "names", std::ios::binary);
   std::string name;
   while (std::getline(names, name)) {
-    entries.emplace_back(name, read_file(dir.path() / ("e" + std::to_string(entries.size()))));
+    entries.emplace_back(name, read_file(dir.path() / entry_file(entries.size())));
   }
   return entries;
 }

@@ -33,8 +33,8 @@ struct WbNumber {
 // A formula with its stored result: text, or a number when `number` is set.
 struct WbFormula {
   std::string formula;
-  std::string text_result;
-  std::optional<double> number;
+  std::string text_result = {};
+  std::optional<double> number = std::nullopt;
 };
 
 // Text in several runs, every other one bold.

@@ -46,7 +46,7 @@ TEST(NameCleaning, TableOfTheRules) {
   // The placeholder comes whole even when the limit is shorter.
   EXPECT_EQ(clean_receiver_name(text::Scalar(), 5), "PlaceholderCo");
   EXPECT_EQ(clean_receiver_name("Abcdefgh", 5), "Abcde");
-  EXPECT_EQ(clean_receiver_name("Abcdefgh", -3), "Abcde");  // a slice from the end, as the original cut
+  EXPECT_EQ(clean_receiver_name("Abcdefgh", -3), "Abcde");  // a slice from the end, as Python cuts
 }
 
 TEST(NameCleaning, WorkbookCells) {

@@ -62,7 +62,7 @@ class Cell {
 // The reader's missing-value test: true for an empty cell.
 inline bool is_missing(const Cell& cell) { return cell.is_empty(); }
 
-// The cell's text form as the original's str() gave it: "nan" for an empty cell, the
+// The cell's text form, as Python's str() writes these values: "nan" for an empty cell, the
 // digits of an integer, the shortest float text ("6789.0", "1e-05"), the text itself,
 // "True"/"False", and "YYYY-MM-DD HH:MM:SS" with ".ffffff" only when there is a fraction.
 std::string text_form(const Cell& cell);

@@ -78,7 +78,8 @@ std::optional<DateTime> from_excel_serial(double serial, bool date1904) {
   if (!std::isfinite(serial) || serial > 3.0e6 || serial < -7.0e5) return std::nullopt;
   double day = std::floor(serial);
   const double fraction = serial - day;
-  // Nearest millisecond, ties to even, computed as the original's day fraction was.
+  // Nearest millisecond, ties to even, from the day fraction in seconds then milliseconds
+  // (the order matters for the last bit of a double).
   const auto ms = static_cast<std::int64_t>(std::nearbyint(fraction * 86400.0 * 1000.0));
   if (!date1904 && serial >= 0 && serial < 60) day += 1;
 

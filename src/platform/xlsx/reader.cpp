@@ -148,7 +148,7 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
 
   std::vector<std::string> shared_strings;
   if (const Relationship* rel = find_rel_of_type(rels, "sharedStrings"); rel && archive.contains(rel->target)) {
-    shared_strings = read_shared_strings(archive, rel->target, budget);
+    shared_strings = read_shared_strings(archive, rel->target, budget, limits.max_shared_strings);
   }
   std::vector<bool> date_styles;
   if (const Relationship* rel = find_rel_of_type(rels, "styles"); rel && archive.contains(rel->target)) {
@@ -157,7 +157,7 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
 
   Sheet sheet;
   sheet.name = first->name;
-  const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells};
+  const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells, limits.max_text_bytes};
   read_worksheet(archive, sheet_rel->target, budget, context, sheet);
   return sheet;
 }

@@ -24,6 +24,9 @@ class XlsxError : public std::runtime_error {
 struct ReadLimits {
   std::uint64_t max_inflated_bytes = 512ull * 1024 * 1024;  // all parts read, once inflated
   std::uint64_t max_cells = 5'000'000;                      // rows x width of the sheet
+  std::uint64_t max_text_bytes = 512ull * 1024 * 1024;      // text of all cells (a shared
+                                                            // string counts at each use)
+  std::uint64_t max_shared_strings = 5'000'000;             // entries of the string table
 };
 
 // One worksheet as a dense table.

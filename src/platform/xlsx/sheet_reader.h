@@ -17,10 +17,11 @@ struct SheetContext {
   const std::vector<bool>* date_styles = nullptr;            // per cell style: shows a date
   bool date1904 = false;                                     // the workbook's date system
   std::uint64_t max_cells = 0;                               // the table may not exceed this
+  std::uint64_t max_text_bytes = 0;                          // nor its cells' text this
 };
 
 // Reads the worksheet part into `sheet` (rows and width; the name is the caller's).
-// Throws XlsxError for damaged content and for a table past `context.max_cells`.
+// Throws XlsxError for damaged content and for a table past the context's limits.
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet);
 

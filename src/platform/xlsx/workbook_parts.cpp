@@ -91,6 +91,18 @@ std::optional<int> to_int(std::optional<std::string_view> text) {
 
 bool xml_true(std::optional<std::string_view> value) { return value && (*value == "1" || *value == "true"); }
 
+// Entries of the workbook-level lists cost more memory than their few bytes of XML, so
+// their number is bounded as well as the bytes: far beyond any real workbook.
+constexpr std::size_t kMaxListEntries = 100'000;  // relationships, sheets, styles, formats
+
+template <class List>
+void add_bounded(List& list, typename List::value_type value, std::uint64_t limit, std::string_view what) {
+  if (list.size() >= limit) {
+    throw XlsxError("The workbook is too large to read: it holds more than " + std::to_string(limit) + " " + std::string(what));
+  }
+  list.push_back(std::move(value));
+}
+
 class RelationshipsHandler final : public XmlHandler {
  public:
   explicit RelationshipsHandler(std::string base_dir) : base_dir_(std::move(base_dir)) {}
@@ -104,7 +116,7 @@ class RelationshipsHandler final : public XmlHandler {
     rel.external = attribute(attrs, "TargetMode").value_or("") == "External";
     const std::string_view target = attribute(attrs, "Target").value_or("");
     rel.target = rel.external ? std::string(target) : resolve_target(base_dir_, target);
-    rels.push_back(std::move(rel));
+    add_bounded(rels, std::move(rel), kMaxListEntries, "relationships in one part");
   }
   void end_element(std::string_view) override {}
   void characters(std::string_view) override {}
@@ -121,7 +133,8 @@ class WorkbookHandler final : public XmlHandler {
     if (name == "workbookPr") {
       info.date1904 = xml_true(attribute(attrs, "date1904"));
     } else if (name == "sheet") {
-      info.sheets.push_back({std::string(attribute(attrs, "name").value_or("")), std::string(attribute(attrs, "id").value_or(""))});
+      add_bounded(info.sheets, {std::string(attribute(attrs, "name").value_or("")), std::string(attribute(attrs, "id").value_or(""))},
+                  kMaxListEntries, "sheets");
     }
   }
   void end_element(std::string_view) override {}
@@ -130,6 +143,7 @@ class WorkbookHandler final : public XmlHandler {
 
 class SharedStringsHandler final : public XmlHandler {
  public:
+  explicit SharedStringsHandler(std::uint64_t max_strings) : max_strings_(max_strings) {}
   std::vector<std::string> strings;
 
   void start_element(std::string_view name, XmlAttributes) override {
@@ -144,7 +158,7 @@ class SharedStringsHandler final : public XmlHandler {
   }
   void end_element(std::string_view name) override {
     if (name == "si") {
-      strings.push_back(decode_escapes(current_));
+      add_bounded(strings, decode_escapes(current_), max_strings_, "shared strings");
       in_si_ = false;
     } else if (name == "rPh") {
       --in_phonetic_;
@@ -157,6 +171,7 @@ class SharedStringsHandler final : public XmlHandler {
   }
 
  private:
+  std::uint64_t max_strings_;  // the table may hold at most this many items
   bool in_si_ = false;       // inside one string item
   int in_phonetic_ = 0;      // depth of phonetic runs, whose text is not part of the string
   bool collecting_ = false;  // inside a <t> that belongs to the string
@@ -171,12 +186,16 @@ class StylesHandler final : public XmlHandler {
   void start_element(std::string_view name, XmlAttributes attrs) override {
     if (name == "numFmt") {
       if (const auto id = to_int(attribute(attrs, "numFmtId"))) {
+        if (custom_formats.size() >= kMaxListEntries && !custom_formats.contains(*id)) {
+          throw XlsxError("The workbook is too large to read: it holds more than " + std::to_string(kMaxListEntries) +
+                          " number formats");
+        }
         custom_formats[*id] = std::string(attribute(attrs, "formatCode").value_or(""));
       }
     } else if (name == "cellXfs") {
       in_cell_xfs_ = true;
     } else if (name == "xf" && in_cell_xfs_) {
-      cell_formats.push_back(to_int(attribute(attrs, "numFmtId")).value_or(0));
+      add_bounded(cell_formats, to_int(attribute(attrs, "numFmtId")).value_or(0), kMaxListEntries, "cell styles");
     }
   }
   void end_element(std::string_view name) override {
@@ -209,8 +228,9 @@ WorkbookInfo read_workbook(const ZipArchive& archive, std::string_view part, Inf
   return std::move(handler.info);
 }
 
-std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget) {
-  SharedStringsHandler handler;
+std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
+                                             std::uint64_t max_strings) {
+  SharedStringsHandler handler(max_strings);
   parse_part(archive, part, budget, handler);
   return std::move(handler.strings);
 }

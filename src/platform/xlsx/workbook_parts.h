@@ -2,6 +2,7 @@
 // shared strings and the date styles.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ bool has_type(const Relationship& rel, std::string_view kind);
 std::vector<Relationship> read_relationships(const ZipArchive& archive, std::string_view source_part,
                                              InflateBudget& budget);
 WorkbookInfo read_workbook(const ZipArchive& archive, std::string_view part, InflateBudget& budget);
-// The shared string table, rich runs joined, phonetic runs left out, escapes decoded.
-std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget);
+// The shared string table, rich runs joined, phonetic runs left out, escapes decoded;
+// more than `max_strings` entries is refused.
+std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
+                                             std::uint64_t max_strings);
 // For each cell style (index of cellXfs): whether its number format shows a date.
 std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view part, InflateBudget& budget);
 

@@ -1,5 +1,8 @@
 // expat behind XmlHandler. Handler errors cannot unwind through expat's C frames, so
 // they are caught in the callbacks, the parser is stopped, and they are thrown again.
+// Names are matched by their local part after any prefix; the parts of a workbook never
+// use one local name in two namespaces where it matters, and skipping namespace
+// processing keeps the parser quick.
 #include "platform/xlsx/xml_stream.h"
 
 #include <expat.h>
@@ -15,7 +18,7 @@ namespace quorvane::platform::xlsx {
 
 namespace {
 
-constexpr char kNamespaceSeparator = '|';
+constexpr char kPrefixSeparator = ':';
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -58,19 +61,21 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
 }  // namespace
 
 std::string_view local_name(const char* name) {
-  const char* sep = std::strrchr(name, kNamespaceSeparator);
+  const char* sep = std::strrchr(name, kPrefixSeparator);
   return sep ? std::string_view(sep + 1) : std::string_view(name);
 }
 
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local) {
   for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+    const std::string_view name(attrs[i]);
+    if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;  // a declaration, not data
     if (local_name(attrs[i]) == local) return std::string_view(attrs[i + 1]);
   }
   return std::nullopt;
 }
 
 void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, kNamespaceSeparator));
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) throw XlsxError("Out of memory while reading the workbook");
   Context ctx{parser.get(), &handler, nullptr};
   XML_SetUserData(parser.get(), &ctx);

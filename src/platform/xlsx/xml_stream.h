@@ -1,5 +1,5 @@
 // Streaming XML parsing of one workbook part over expat: elements arrive by their local
-// name, so transitional and strict workbooks read alike. Document type declarations are
+// name, so prefixed, transitional and strict workbooks read alike. Document type declarations are
 // refused, so no entity can be declared or expanded.
 #pragma once
 
@@ -11,12 +11,13 @@
 namespace quorvane::platform::xlsx {
 
 // Attribute list as expat gives it: name, value, name, value, ..., null. Names are
-// "namespace|local" or just "local".
+// "prefix:local" or just "local".
 using XmlAttributes = const char* const*;
 
 // The local part of an element or attribute name.
 std::string_view local_name(const char* name);
-// The value of the first attribute with that local name (any namespace).
+// The value of the first attribute with that local name (any prefix); namespace
+// declarations (xmlns, xmlns:*) are not attributes here.
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local);
 
 class XmlHandler {

@@ -48,7 +48,7 @@ void throw_too_large(std::uint64_t limit) {
 
 ZipArchive::ZipArchive(const std::filesystem::path& path) {
   int code = 0;
-  za_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  za_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (za_ == nullptr) {
     throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
   }
@@ -94,12 +94,6 @@ void ZipArchive::read(std::string_view name, InflateBudget& budget,
     budget.consume(static_cast<std::uint64_t>(n));
     sink(buf.data(), static_cast<std::size_t>(n));
   }
-}
-
-std::string ZipArchive::read_all(std::string_view name, InflateBudget& budget) const {
-  std::string out;
-  read(name, budget, [&](const char* data, std::size_t size) { out.append(data, size); });
-  return out;
 }
 
 }  // namespace quorvane::platform::xlsx

@@ -32,7 +32,8 @@ class InflateBudget {
 
 class ZipArchive {
  public:
-  // Opens the archive with libzip's consistency checks. Throws XlsxError (damaged or not a zip).
+  // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
+  // XlsxError (damaged or not a zip).
   explicit ZipArchive(const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
@@ -45,8 +46,6 @@ class ZipArchive {
   // damaged entry and for a budget overrun.
   void read(std::string_view name, InflateBudget& budget,
             const std::function<void(const char* data, std::size_t size)>& sink) const;
-  // The whole entry as text, charged to `budget` the same way.
-  [[nodiscard]] std::string read_all(std::string_view name, InflateBudget& budget) const;
 
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;

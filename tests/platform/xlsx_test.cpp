@@ -1,0 +1,485 @@
+#include "platform/xlsx/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/xlsx/dates.h"
+#include "support/test_env.h"
+#include "support/workbook.h"
+
+namespace quorvane::platform::xlsx {
+namespace {
+
+namespace qt = quorvane::testing;
+using qt::WbDate;
+using qt::WbFormula;
+using qt::WbNumber;
+using qt::WbRich;
+using qt::WbRow;
+using qt::WbSheet;
+
+Cell T(const char* s) { return Cell::text(s); }
+Cell I(std::int64_t v) { return Cell::integer(v); }
+Cell F(double v) { return Cell::floating(v); }
+Cell B(bool v) { return Cell::boolean(v); }
+Cell D(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) { return Cell::date(DateTime{y, mo, d, h, mi, s, us}); }
+const Cell E;
+
+class XlsxReader : public qt::QuorvaneTest {
+ protected:
+  std::filesystem::path path(const std::string& name) const { return tmp() / name; }
+
+  Sheet write_and_read(const std::vector<WbSheet>& sheets, const qt::WbOptions& options = {}) {
+    const auto p = path("book.xlsx");
+    qt::write_workbook(p, sheets, options);
+    return read_first_sheet(p);
+  }
+
+  // The reader's error message for the file, or "" when it reads.
+  static std::string error_of(const std::filesystem::path& p, const ReadLimits& limits = {}) {
+    try {
+      (void)read_first_sheet(p, limits);
+      return "";
+    } catch (const XlsxError& e) {
+      return e.what();
+    }
+  }
+
+  // A hand-made package: the workbook names these sheets (name, part file under
+  // xl/worksheets/) in this order; `extra` adds or replaces parts.
+  void write_package(const std::filesystem::path& p, const std::vector<std::pair<std::string, std::string>>& sheets,
+                     std::vector<std::pair<std::string, std::string>> extra = {}, const std::string& workbook_pr = "") {
+    std::string workbook =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" +
+        workbook_pr + "<sheets>";
+    std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      const std::string id = "rId" + std::to_string(i + 1);
+      workbook += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" + id + "\"/>";
+      rels += "<Relationship Id=\"" + id +
+              "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/" +
+              sheets[i].second + "\"/>";
+    }
+    workbook += "</sheets></workbook>";
+    rels +=
+        "<Relationship Id=\"rIdS\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+        "Target=\"sharedStrings.xml\"/><Relationship Id=\"rIdT\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"/xl/styles.xml\"/>"
+        "</Relationships>";
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+        {"_rels/.rels",
+         "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", workbook},
+        {"xl/_rels/workbook.xml.rels", rels},
+    };
+    for (auto& [name, content] : extra) {
+      bool replaced = false;
+      for (auto& part : parts) {
+        if (part.first == name) {
+          part.second = content;
+          replaced = true;
+        }
+      }
+      if (!replaced) parts.emplace_back(name, content);
+    }
+    qt::write_zip(p, parts);
+  }
+
+  static std::string sheet_xml(const std::string& sheet_data) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+           "<sheetData>" + sheet_data + "</sheetData></worksheet>";
+  }
+};
+
+TEST_F(XlsxReader, TypedCellsPlacedByReferenceAndPadded) {
+  const Sheet sheet = write_and_read({{"Payments Report",
+                                       {
+                                           {"Audit #:", "Ref", "Vendor", {}, "Amount"},
+                                           {"Audit #: 1234", 6789, "North Field Supply Ltd.", true, 1234.5},
+                                           {},
+                                           {{}, "6789", "", false, 100, WbDate{2025, 1, 31}},
+                                           {-12, 1e20, 0.1 + 0.2, WbNumber{1234.5, "#,##0.00"}, WbNumber{0.25, "0%"}},
+                                       }}});
+  EXPECT_EQ(sheet.name, "Payments Report");
+  EXPECT_EQ(sheet.width, 6u);
+  const std::vector<std::vector<Cell>> expected = {
+      {T("Audit #:"), T("Ref"), T("Vendor"), E, T("Amount"), E},
+      {T("Audit #: 1234"), I(6789), T("North Field Supply Ltd."), B(true), F(1234.5), E},
+      {E, E, E, E, E, E},
+      {E, T("6789"), E, B(false), I(100), D(2025, 1, 31)},
+      {I(-12), F(1e20), F(0.3), F(1234.5), F(0.25), E},  // the writer keeps 16 digits: 0.3
+  };
+  EXPECT_EQ(sheet.rows, expected);
+}
+
+TEST_F(XlsxReader, FirstSheetInWorkbookOrder) {
+  const Sheet sheet = write_and_read({{"Summary", {{"first"}}}, {"Sheet1", {{"second"}}}, {"Data", {{"third"}}}});
+  EXPECT_EQ(sheet.name, "Summary");
+  EXPECT_EQ(sheet.rows, (std::vector<std::vector<Cell>>{{T("first")}}));
+
+  // The workbook's order counts, not the part names: the first sheet is sheet3.xml here.
+  const auto p = path("order.xlsx");
+  write_package(p, {{"Zeta", "sheet3.xml"}, {"Alpha", "sheet1.xml"}},
+                {{"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")},
+                 {"xl/worksheets/sheet3.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>3</v></c></row>")}});
+  const Sheet zeta = read_first_sheet(p);
+  EXPECT_EQ(zeta.name, "Zeta");
+  EXPECT_EQ(zeta.rows.at(0).at(0), I(3));
+}
+
+TEST_F(XlsxReader, InlineRichAndFormulaStrings) {
+  const std::vector<WbSheet> sheets = {{"S",
+                                        {{WbRich{{"Green ", "Farms", " Ltd"}}, WbFormula{"=\"A\"&\"B\"", "AB"},
+                                          WbFormula{"=1+2", "", 3.0}, WbFormula{"=\"\"", ""}, "plain"}}}};
+  const std::vector<Cell> expected = {T("Green Farms Ltd"), T("AB"), I(3), E, T("plain")};
+  EXPECT_EQ(write_and_read(sheets).rows.at(0), expected);
+  // Without the shared string table: every string inline.
+  EXPECT_EQ(write_and_read(sheets, {.inline_strings = true}).rows.at(0), expected);
+}
+
+TEST_F(XlsxReader, DatesAndTimes) {
+  const Sheet sheet = write_and_read({{"S",
+                                       {{WbDate{2024, 2, 29}, WbDate{2025, 3, 7, 13, 45, 30.25, "yyyy-mm-dd hh:mm:ss.000"},
+                                         WbDate{1900, 1, 1, 0, 0, 0, "d-mmm-yy"}, WbDate{1900, 3, 1, 0, 0, 0, "[$-409]mmmm d, yyyy"},
+                                         WbDate{2025, 1, 1, 6, 0, 0, "h:mm AM/PM"}, WbNumber{45678, "0.00"},
+                                         WbNumber{45678, "\"days\" 0"}, WbNumber{45678, "[Red]0"}}}}});
+  const std::vector<Cell> expected = {D(2024, 2, 29), D(2025, 3, 7, 13, 45, 30, 250000), D(1900, 1, 1), D(1900, 3, 1),
+                                      D(2025, 1, 1, 6), I(45678), I(45678), I(45678)};
+  EXPECT_EQ(sheet.rows.at(0), expected);
+  EXPECT_EQ(text_form(sheet.rows[0][0]), "2024-02-29 00:00:00");
+  EXPECT_EQ(text_form(sheet.rows[0][1]), "2025-03-07 13:45:30.250000");
+}
+
+TEST_F(XlsxReader, SerialNumbersToDates) {
+  const std::pair<double, DateTime> cases_1900[] = {
+      {1, {1900, 1, 1}}, {59, {1900, 2, 28}}, {61, {1900, 3, 1}}, {45688, {2025, 1, 31}},
+      {45688.5, {2025, 1, 31, 12}}, {0.999999999, {1900, 1, 1}},  // rounds up into the next day
+      {2958465, {9999, 12, 31}}, {-1, {1899, 12, 29}},
+  };
+  for (const auto& [serial, expected] : cases_1900) {
+    const auto dt = from_excel_serial(serial, false);
+    ASSERT_TRUE(dt.has_value()) << serial;
+    EXPECT_EQ(*dt, expected) << serial;
+  }
+  EXPECT_EQ(from_excel_serial(0, true), (DateTime{1904, 1, 1}));
+  EXPECT_EQ(from_excel_serial(44226, true), (DateTime{2025, 1, 31}));
+  EXPECT_FALSE(from_excel_serial(2958466, false).has_value());
+  EXPECT_FALSE(from_excel_serial(1e300, false).has_value());
+  EXPECT_FALSE(from_excel_serial(std::nan(""), false).has_value());
+
+  EXPECT_TRUE(is_date_format_code("yyyy-mm-dd"));
+  EXPECT_TRUE(is_date_format_code("[h]:mm:ss"));
+  EXPECT_FALSE(is_date_format_code("General"));
+  EXPECT_FALSE(is_date_format_code("0.00E+00"));
+  EXPECT_FALSE(is_date_format_code("#,##0 \"days\";[Red]-0"));
+  EXPECT_FALSE(is_date_format_code("\\d0_s*m"));
+  EXPECT_FALSE(is_date_format_code("0;dd/mm/yy"));  // only the first section counts
+}
+
+TEST_F(XlsxReader, HandMadePackage) {
+  const auto p = path("hand.xlsx");
+  const std::string shared =
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"3\" uniqueCount=\"3\">"
+      "<si><t xml:space=\"preserve\"> Acme_x000D__x000A_Ltd _x005F_x0041_</t></si>"
+      "<si><r><t>Ka</t></r><r><rPr><b/></rPr><t>nji</t></r><rPh sb=\"0\" eb=\"1\"><t>KANA</t></rPh></si>"
+      "<si><t>_xD83D__xDE00_ &amp; &lt;ok&gt;</t></si></sst>";
+  const std::string styles =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\"/></numFmts>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"14\"/></cellStyleXfs>"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+  const std::string data =
+      "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c r=\"E1\" t=\"s\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>0</v></c><c s=\"2\"><v>1462.25</v></c><c t=\"d\"><v>2025-01-31T08:30:00</v></c>"
+      "<c t=\"e\"><v>#N/A</v></c><c t=\"b\"><v>1</v></c></row>"
+      "<row r=\"4\"><c r=\"B4\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c>"
+      "<c r=\"C4\"><f>SUM(A1:A2)</f></c><c r=\"D4\" t=\"str\"><f>A1</f><v>x_x0009_y</v></c><c r=\"A4\"><v> 7 </v></c></row>"
+      "<row r=\"6\"><c r=\"F6\" s=\"1\"/></row>";
+  write_package(p, {{"Only", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", shared}, {"xl/styles.xml", styles}, {"xl/worksheets/sheet1.xml", sheet_xml(data)}},
+                "<workbookPr date1904=\"1\"/>");
+  const Sheet sheet = read_first_sheet(p);
+  EXPECT_EQ(sheet.width, 5u);
+  const std::vector<std::vector<Cell>> expected = {
+      {T(" Acme\r\nLtd _x0041_"), T("Kanji"), E, E, T("\xf0\x9f\x98\x80 & <ok>")},
+      {E, E, E, E, E},
+      {D(1904, 1, 1), D(1908, 1, 2, 6), D(2025, 1, 31, 8, 30), E, B(true)},
+      {I(7), T("inline"), E, T("x\ty"), E},
+  };
+  EXPECT_EQ(sheet.rows, expected);
+}
+
+TEST_F(XlsxReader, PrefixedAndStrictNamespaces) {
+  const auto p = path("strict.xlsx");
+  const std::string strict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+  qt::write_zip(p, {
+      {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                      "<Relationship Id=\"a\" Type=\"" + strict + "/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"},
+      {"book/main.xml", "<x:workbook xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" xmlns:rel=\"" + strict +
+                        "\"><x:sheets><x:sheet name=\"Chart\" sheetId=\"2\" rel:id=\"c1\"/>"
+                        "<x:sheet name=\"Data\" sheetId=\"1\" rel:id=\"s1\"/></x:sheets></x:workbook>"},
+      {"book/_rels/main.xml.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                   "<Relationship Id=\"c1\" Type=\"" + strict + "/chartsheet\" Target=\"charts/c.xml\"/>"
+                                   "<Relationship Id=\"s1\" Type=\"" + strict + "/worksheet\" Target=\"./sheets/../sheets/data%20one.xml\"/>"
+                                   "</Relationships>"},
+      {"book/charts/c.xml", "<x:chartsheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"/>"},
+      {"book/sheets/data one.xml", "<x:worksheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:sheetData>"
+                                   "<x:row r=\"1\"><x:c xmlns:r=\"urn:other\" r=\"B1\"><x:v>2.5</x:v></x:c></x:row>"
+                                   "</x:sheetData></x:worksheet>"},
+  });
+  const Sheet sheet = read_first_sheet(p);
+  EXPECT_EQ(sheet.name, "Data");  // a chart sheet holds no cells and is passed over
+  EXPECT_EQ(sheet.rows, (std::vector<std::vector<Cell>>{{E, F(2.5)}}));
+}
+
+TEST_F(XlsxReader, ControlCharactersAndLongText) {
+  const std::string controls = std::string("a\x01" "b\x1f" "c\td\ne\rf", 10);
+  const std::string accented = "Ferme L\u00e9vesque \u2013 \u00c9rables \xf0\x9f\x8c\xb2";
+  const Sheet sheet = write_and_read({{"S", {{controls, accented}}}});
+  EXPECT_EQ(sheet.rows.at(0), (std::vector<Cell>{Cell::text(controls), Cell::text(accented)}));
+
+  // Past Excel's own limit of 32,767 characters (the writer refuses it, other tools do not).
+  const std::string long_text = std::string(39999, 'x') + "\u00e9";
+  const auto p = path("long.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", "<sst><si><t>" + long_text + "</t></si></sst>"},
+                 {"xl/worksheets/sheet1.xml", sheet_xml("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" +
+                                                         long_text + "</t></is></c></row>")}});
+  EXPECT_EQ(read_first_sheet(p).rows.at(0), (std::vector<Cell>{Cell::text(long_text), Cell::text(long_text)}));
+}
+
+TEST_F(XlsxReader, HundredThousandRows) {
+  std::vector<WbRow> rows = {{"Audit #:", "Ref", "Vendor", "Amount"}};
+  for (int i = 1; i <= 100000; ++i) rows.push_back({i, "Vendor " + std::to_string(i % 100), i % 7 == 0 ? WbRow::value_type() : (i + 0.25)});
+  const Sheet sheet = write_and_read({{"Big", rows}}, {.inline_strings = true});
+  ASSERT_EQ(sheet.rows.size(), 100001u);
+  EXPECT_EQ(sheet.width, 4u);
+  EXPECT_EQ(sheet.rows[100000], (std::vector<Cell>{I(100000), T("Vendor 0"), F(100000.25), E}));
+  EXPECT_EQ(sheet.rows[7], (std::vector<Cell>{I(7), T("Vendor 7"), E, E}));
+}
+
+TEST_F(XlsxReader, FilesThatAreNoWorkbook) {
+  const auto missing = path("missing.xlsx");
+  EXPECT_EQ(error_of(missing), "Cannot open the workbook file: No such file or directory");
+  EXPECT_EQ(error_of(tmp()), "Cannot open the workbook: it is a folder, not a file");
+
+  const auto empty = path("empty.xlsx");
+  qt::write_file(empty, "");
+  EXPECT_EQ(error_of(empty), "The workbook file is empty");
+
+  const auto text = path("report.xlsx");
+  qt::write_file(text, "Vendor,Amount\nAcme,12.50\n");
+  EXPECT_EQ(error_of(text), "The file is not an Excel workbook (.xlsx). Open it in Excel and save it as an Excel Workbook (.xlsx).");
+
+  const auto zip = path("notes.xlsx");
+  qt::write_zip(zip, {{"notes.txt", "hello"}, {"word/document.xml", "<w/>"}});
+  EXPECT_EQ(error_of(zip), "The file is a zip archive but not an Excel workbook (.xlsx): it holds no workbook part");
+
+  const auto xlsb = path("binary.xlsb");
+  qt::write_zip(xlsb, {{"xl/workbook.bin", std::string(64, '\0')}});
+  EXPECT_EQ(error_of(xlsb), "The file is a binary Excel workbook (.xlsb), which cannot be read. Save it as an Excel Workbook (.xlsx).");
+}
+
+// The first bytes of an OLE compound file, as old workbooks and encrypted ones begin.
+std::string ole_file(const std::string& directory_names) {
+  std::string data("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  data += std::string(504, '\0');
+  for (char c : directory_names) {
+    data += c;
+    data += '\0';
+  }
+  data += std::string(4096, '\0');
+  return data;
+}
+
+TEST_F(XlsxReader, OldAndEncryptedWorkbooks) {
+  const auto xls = path("old.xls");
+  qt::write_file(xls, ole_file("Root Entry Workbook SummaryInformation"));
+  EXPECT_EQ(error_of(xls), "The file is an Excel 97-2003 workbook (.xls), which cannot be read. Open it in Excel and save it as an Excel Workbook (.xlsx).");
+
+  const auto encrypted = path("locked.xlsx");
+  qt::write_file(encrypted, ole_file("Root Entry EncryptionInfo EncryptedPackage"));
+  EXPECT_EQ(error_of(encrypted), "The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
+}
+
+TEST_F(XlsxReader, TruncatedAndDamagedFiles) {
+  const auto good = path("good.xlsx");
+  qt::write_workbook(good, std::vector<WbRow>{{"a", 1}, {"b", 2}});
+  const std::string bytes = qt::read_file(good);
+  for (std::size_t cut : {bytes.size() / 2, bytes.size() - 10, std::size_t{30}}) {
+    const auto truncated = path("cut.xlsx");
+    qt::write_file(truncated, bytes.substr(0, cut));
+    EXPECT_EQ(error_of(truncated).rfind("The workbook file is damaged or incomplete and cannot be opened (", 0), 0u) << cut;
+  }
+
+  // Damage inside an entry's compressed data is caught when that entry is read.
+  std::vector<WbRow> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back({"row " + std::to_string(i), i});
+  qt::write_workbook(good, rows);
+  std::string damaged = qt::read_file(good);
+  const auto at = damaged.find("xl/worksheets/sheet1.xml");
+  ASSERT_NE(at, std::string::npos);
+  for (std::size_t k = at + 200; k < at + 400; ++k) damaged[k] = static_cast<char>(damaged[k] ^ 0x5a);
+  const auto corrupt = path("corrupt.xlsx");
+  qt::write_file(corrupt, damaged);
+  EXPECT_EQ(error_of(corrupt).rfind("The workbook file is damaged", 0), 0u) << error_of(corrupt);
+
+  // Parts that are not what they claim to be.
+  struct Case {
+    std::string sheet;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"<worksheet><sheetData><row>", "The workbook file is damaged: its part 'xl/worksheets/sheet1.xml' is not well-formed XML (line 1: "},
+      {sheet_xml("<row><c r=\"A1\" t=\"s\"><v>9</v></c></row>"), "The workbook file is damaged: cell A1 refers to shared string 9 of only 0 in sheet 'S'"},
+      {sheet_xml("<row><c r=\"1A\"><v>1</v></c></row>"), "The workbook file is damaged: cell reference '1A' is invalid in sheet 'S'"},
+      {sheet_xml("<row><c r=\"XFE1\"><v>1</v></c></row>"), "The workbook file is damaged: cell reference 'XFE1' is invalid"},
+      {sheet_xml("<row><c r=\"A1\"><v>12abc</v></c></row>"), "The workbook file is damaged: cell A1 holds an invalid number '12abc'"},
+      {sheet_xml("<row><c r=\"B2\"><v>inf</v></c></row>"), "The workbook file is damaged: cell B2 holds an invalid number 'inf'"},
+      {sheet_xml("<row><c r=\"A1\" t=\"zz\"><v>1</v></c></row>"), "The workbook file is damaged: cell A1 has an unknown type 'zz'"},
+      {"<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;\">]>" + sheet_xml("<row><c r=\"A1\" t=\"inlineStr\"><is><t>&lol2;</t></is></c></row>"),
+       "The workbook holds a document type declaration, which workbooks never do"},
+  };
+  for (const Case& c : cases) {
+    const auto p = path("bad.xlsx");
+    write_package(p, {{"S", "sheet1.xml"}}, {{"xl/worksheets/sheet1.xml", c.sheet}});
+    EXPECT_EQ(error_of(p).rfind(c.message_start, 0), 0u) << error_of(p);
+  }
+
+  const auto no_sheet_part = path("nopart.xlsx");
+  write_package(no_sheet_part, {{"S", "sheet9.xml"}});
+  EXPECT_EQ(error_of(no_sheet_part), "The workbook file is incomplete: its part 'xl/worksheets/sheet9.xml' is missing");
+
+  const auto no_sheets = path("nosheets.xlsx");
+  write_package(no_sheets, {});
+  EXPECT_EQ(error_of(no_sheets), "The workbook has no worksheet");
+}
+
+TEST_F(XlsxReader, AbsurdDimensionsAreRefused) {
+  const auto p = path("wide.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}},
+                {{"xl/worksheets/sheet1.xml",
+                  sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>")}});
+  EXPECT_EQ(error_of(p), "The sheet 'S' is too large to read: 1,048,576 rows by 16,384 columns is more than 5,000,000 cells");
+  const auto tall = path("tall.xlsx");
+  write_package(tall, {{"S", "sheet1.xml"}},
+                {{"xl/worksheets/sheet1.xml",
+                  sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"200000\"><c r=\"B200000\"><v>2</v></c></row>")}});
+  const Sheet tall_sheet = read_first_sheet(tall);
+  ASSERT_EQ(tall_sheet.rows.size(), 200000u);
+  EXPECT_EQ(tall_sheet.rows[199999], (std::vector<Cell>{E, I(2)}));
+
+  // Styled but empty cells far away do not widen the table.
+  const auto styled = path("styled.xlsx");
+  write_package(styled, {{"S", "sheet1.xml"}},
+                {{"xl/worksheets/sheet1.xml",
+                  sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"XFD1\" s=\"3\"/></row><row r=\"1048576\"><c r=\"A1048576\" s=\"1\"/></row>")}});
+  const Sheet sheet = read_first_sheet(styled);
+  EXPECT_EQ(sheet.width, 1u);
+  EXPECT_EQ(sheet.rows.size(), 1u);
+}
+
+TEST_F(XlsxReader, CompressedBombsAreStopped) {
+  // Honest sizes: refused from the archive's directory, before anything is inflated.
+  const auto bomb = path("bomb.xlsx");
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+      "    with z.open('xl/worksheets/sheet1.xml', 'w') as f:\n"
+      "        f.write(b'<worksheet><sheetData>')\n"
+      "        chunk = b' ' * (1 << 20)\n"
+      "        for _ in range(int(sys.argv[2])):\n"
+      "            f.write(chunk)\n"
+      "        f.write(b'</sheetData></worksheet>')\n";
+  qt::write_file(path("bomb.py"), script);
+  write_package(bomb, {{"S", "sheet1.xml"}});
+  ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("bomb.py").string() + "' '" + bomb.string() + "' 600").status, 0);
+  EXPECT_EQ(error_of(bomb), "The workbook is too large to read: its contents unpack to more than 512 MiB");
+
+  // Sizes that lie: the count of inflated bytes stops it.
+  const auto liar = path("liar.xlsx");
+  write_package(liar, {{"S", "sheet1.xml"}});
+  ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("bomb.py").string() + "' '" + liar.string() + "' 8").status, 0);
+  const std::string patch =
+      "import sys, struct\n"
+      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "for sig, off in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+      "    i = data.find(sig)\n"
+      "    while i >= 0:\n"
+      "        if struct.unpack_from('<I', data, i + off)[0] > 1000000:\n"
+      "            struct.pack_into('<I', data, i + off, 1000)\n"
+      "        i = data.find(sig, i + 4)\n"
+      "open(sys.argv[1], 'wb').write(data)\n";
+  qt::write_file(path("patch.py"), patch);
+  ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("patch.py").string() + "' '" + liar.string() + "'").status, 0);
+  const std::string message = error_of(liar, {.max_inflated_bytes = 4 << 20, .max_cells = 5'000'000});
+  EXPECT_EQ(message, "The workbook is too large to read: its contents unpack to more than 4 MiB");
+}
+
+TEST_F(XlsxReader, ListsThatWouldOutgrowTheirBytesAreRefused) {
+  // Five bytes of XML per empty string would cost far more in memory: the count is bounded.
+  // (Small limits here; the defaults are 5,000,000 strings and 512 MiB of text.)
+  EXPECT_EQ(ReadLimits{}.max_shared_strings, 5'000'000u);
+  EXPECT_EQ(ReadLimits{}.max_text_bytes, 512ull << 20);
+  std::string table = "<sst>";
+  for (int i = 0; i < 1001; ++i) table += "<si/>";
+  table += "</sst>";
+  const auto p = path("strings.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}}, {{"xl/sharedStrings.xml", table}, {"xl/worksheets/sheet1.xml", sheet_xml("")}});
+  EXPECT_EQ(error_of(p, {.max_shared_strings = 1000}), "The workbook is too large to read: it holds more than 1000 shared strings");
+  EXPECT_EQ(error_of(p), "");
+
+  // One long shared string used by many cells: each use is a copy, so the total is bounded.
+  std::string rows;
+  for (int r = 1; r <= 100; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+  const auto copies = path("copies.xlsx");
+  write_package(copies, {{"S", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(30000, 'x') + "</t></si></sst>"},
+                 {"xl/worksheets/sheet1.xml", sheet_xml(rows)}});
+  EXPECT_EQ(error_of(copies, {.max_text_bytes = 2ull << 20}),
+            "The sheet 'S' is too large to read: the text of its cells comes to more than 2 MiB");
+  EXPECT_EQ(read_first_sheet(copies).rows.size(), 100u);
+}
+
+TEST_F(XlsxReader, EncryptedZipEntries) {
+  // A zip whose entries use traditional zip encryption is refused as encrypted.
+  const auto p = path("zipcrypto.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}}, {{"xl/worksheets/sheet1.xml", sheet_xml("")}});
+  const std::string patch =
+      "import sys, struct\n"
+      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "for sig, off in ((b'PK\\x03\\x04', 6), (b'PK\\x01\\x02', 8)):\n"
+      "    i = data.find(sig)\n"
+      "    while i >= 0:\n"
+      "        struct.pack_into('<H', data, i + off, struct.unpack_from('<H', data, i + off)[0] | 1)\n"
+      "        i = data.find(sig, i + 4)\n"
+      "open(sys.argv[1], 'wb').write(data)\n";
+  qt::write_file(path("crypt.py"), patch);
+  ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("crypt.py").string() + "' '" + p.string() + "'").status, 0);
+  EXPECT_EQ(error_of(p), "The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
+}
+
+TEST(XlsxCell, TextForms) {
+  EXPECT_EQ(text_form(Cell()), "nan");
+  EXPECT_EQ(text_form(I(-42)), "-42");
+  EXPECT_EQ(text_form(F(6789)), "6789.0");
+  EXPECT_EQ(text_form(F(1e-5)), "1e-05");
+  EXPECT_EQ(text_form(F(1.5e16)), "1.5e+16");
+  EXPECT_EQ(text_form(B(true)), "True");
+  EXPECT_EQ(text_form(T("x")), "x");
+  EXPECT_EQ(text_form(D(2025, 1, 31, 9, 5, 7)), "2025-01-31 09:05:07");
+  EXPECT_EQ(text_form(D(2025, 1, 31, 9, 5, 7, 1000)), "2025-01-31 09:05:07.001000");
+  EXPECT_TRUE(is_missing(Cell()));
+  EXPECT_FALSE(is_missing(T("")));
+  EXPECT_TRUE(I(1).is_number());
+  EXPECT_FALSE(B(true).is_number());
+}
+
+}  // namespace
+}  // namespace quorvane::platform::xlsx
