@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <limits>
 #include <regex>
 #include <system_error>
@@ -786,11 +787,18 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
   const RowFilter filter = read_filter(columns);
 
   std::vector<std::string> lines;
+  // Each payee's record is read once per run: opening its bank details costs a key
+  // derivation, and a report pays the same vendor on many rows.
+  std::map<std::string, std::optional<db::Json>> vendor_records;
   for (const Transaction& t : transactions) {
     std::string institution = "001", transit = "12345", account = "1234567890";
     if (db_) {
       db::VendorRepository& vendors = attached(db_->vendors, "vendors");
-      const auto vendor = vendors.get_vendor_by_name(t.vendor_name);
+      auto known = vendor_records.find(t.vendor_name);
+      if (known == vendor_records.end()) {
+        known = vendor_records.emplace(t.vendor_name, vendors.get_vendor_by_name(t.vendor_name)).first;
+      }
+      const std::optional<db::Json>& vendor = known->second;
       std::optional<std::string> acc, inst, tr;
       if (vendor) {
         acc = json_text(*vendor, "account_number");
@@ -804,6 +812,8 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
             db::VendorData data;
             data.name = t.vendor_name;
             (void)vendors.insert_vendor(data);
+            // Later rows for this payee find it on file, still without bank details.
+            known->second = db::Json::object();
           } catch (const std::exception& e) {
             say("Error creating vendor '" + t.vendor_name + "': " + e.what());
           }
