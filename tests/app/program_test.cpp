@@ -115,7 +115,7 @@ TEST_F(ProgramTest, MainWindowShowsTheEntryPageAndClosingItExitsZero) {
   EXPECT_EQ(window["height"], 840);
   EXPECT_EQ(window["min_width"], 700);
   EXPECT_EQ(window["min_height"], 500);
-  EXPECT_FALSE(window["has_icon"].get<bool>());  // no icon among the assets
+  EXPECT_TRUE(window["has_icon"].get<bool>());  // the PNG icon shipped with the page assets
   EXPECT_EQ(window["wm_class"], Json::array({"com.quorvane.app", "Quorvane"}));
   EXPECT_EQ(report["waited"], true) << report["stderr"];
   EXPECT_EQ(report["closed"], 1);
