@@ -14,8 +14,7 @@ inline const std::string APP_VERSION = "2.07.1";
 inline const std::string APP_AUTHOR = "Quorvane Software";
 inline const std::string SUPPORT_EMAIL = "support@quorvane.example.com";
 
-// Folder above the one that holds the program's sources' utils folder in the
-// original layout; here the folder above the program's own folder.
+// The folder above the program's own folder, as an absolute path. Nothing reads it.
 const std::string& APP_DIR();
 
 // The user's Desktop, fixed the first time it is asked for ("~/Desktop" when no home is known).

@@ -45,8 +45,8 @@ void note_database_layer_loaded();
 
 // The database object. It owns no connection: each thread's statements go through that
 // thread's own connection to get_db_path(), so one object may serve every thread.
-// Underscore-led operations of the original are named without the underscore here:
-// encrypt_data, decrypt_data, create_tables, had_deletions.
+// The field-encryption hooks and other internal operations (encrypt_data, decrypt_data,
+// create_tables, had_deletions) are public for the stores; the page never reaches them.
 class Database {
  public:
   // db_path nullopt or "" takes utils::constants::DB_PATH() now. Creates the four tables;
