@@ -94,6 +94,8 @@ TEST_F(VendorCryptoServiceTest, OpenedTextThatIsNoObjectIsTheAccountNumber) {
       {"1234567", {"1234567", std::nullopt, std::nullopt}, "Parsed JSON is not a dictionary but integer"},
       {"0012345", {"0012345", std::nullopt, std::nullopt}, "Failed to parse as JSON (error: "},
       {"123-456", {"123-456", std::nullopt, std::nullopt}, "Failed to parse as JSON (error: "},
+      {"98765X4321", {"98765X4321", std::nullopt, std::nullopt}, "Failed to parse as JSON (error: "},
+      {"\"98765 4321", {"\"98765 4321", std::nullopt, std::nullopt}, "Failed to parse as JSON (error: "},
       {"\"987\"", {"\"987\"", std::nullopt, std::nullopt}, "Parsed JSON is not a dictionary but string"},
       {"[1, 2]", {"[1, 2]", std::nullopt, std::nullopt}, "Parsed JSON is not a dictionary but array"},
       {" 12 ", {" 12 ", std::nullopt, std::nullopt}, "Parsed JSON is not a dictionary but integer"},
@@ -111,6 +113,8 @@ TEST_F(VendorCryptoServiceTest, OpenedTextThatIsNoObjectIsTheAccountNumber) {
     } else {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+      // The opened text is a bank number: no part of it goes to the log.
+      EXPECT_EQ(warnings[0].find("98765"), std::string::npos) << warnings[0];
     }
   }
   auto empty = database->encrypt_data(std::string_view("{}"));

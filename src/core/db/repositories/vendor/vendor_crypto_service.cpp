@@ -102,6 +102,14 @@ std::optional<std::string> member_text(const Json& object, const char* key) {
   return it->dump();
 }
 
+// The reader's description of a parse error without the text it last read: that text is
+// part of an opened bank number.
+std::string parse_error_text(const Json::parse_error& error) {
+  std::string text = error.what();
+  if (auto cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
+  return text;
+}
+
 }  // namespace
 
 std::string VendorCryptoService::banking_package_text(const BankNumbers& numbers) {
@@ -168,7 +176,7 @@ std::optional<BankNumbers> VendorCryptoService::open_banking_package(
       parsed = Json::parse(text);
     } catch (const Json::parse_error& json_err) {
       log().warn("Failed to parse as JSON (error: {}), treating as plain account number",
-                 utils::log_safe(json_err.what()));
+                 utils::log_safe(parse_error_text(json_err)));
       return BankNumbers{text, std::nullopt, std::nullopt};
     }
     if (!parsed.is_object()) {
