@@ -199,14 +199,21 @@ class TempWorkbook {
     std::string pattern = (fs::temp_directory_path() / ("quorvane-job-XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) throw std::runtime_error("Cannot create temporary workbook file: " + errno_text(errno));
-    path_ = pattern;
+    // The destructor never runs for a constructor that throws: a partial copy of the
+    // payment report is removed here.
     try {
       write_all(fd, bytes.data(), bytes.size());
     } catch (const std::system_error& e) {
       ::close(fd);
+      ::unlink(pattern.c_str());
       throw std::runtime_error("Cannot write temporary workbook file: " + e.code().message());
     }
-    if (::close(fd) != 0) throw std::runtime_error("Cannot write temporary workbook file: " + errno_text(errno));
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(pattern.c_str());
+      throw std::runtime_error("Cannot write temporary workbook file: " + errno_text(err));
+    }
+    path_ = pattern;
   }
   ~TempWorkbook() {
     if (path_.empty()) return;
