@@ -965,7 +965,9 @@ ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& t
   const std::string folder =
       (folder_setting && !folder_setting->empty()) ? *folder_setting : constants::DEFAULT_EXPORT_FOLDER();
   std::string base_name = "export";
-  const std::string file_name = last_component(input_filename.value_or(""));
+  std::string file_name = last_component(input_filename.value_or(""));
+  // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
+  std::erase(file_name, '\0');
   if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - extension_of(file_name).size());
   const std::string stem = base_name + "_" + strftime_text(local_now(), "%Y%m%d_%H%M%S");
 

@@ -355,6 +355,21 @@ TEST_F(ConvertJobTest, AWorkbookCopyThatCannotBeWrittenLeavesNothingBehind) {
   EXPECT_EQ(job(job_id)["status"], "uploaded");
 }
 
+// A stored upload name is outside input: a NUL in it must not cut the export's path short
+// (a file without the export suffix would hold bank data that no clean-up finds).
+TEST_F(ConvertJobTest, ANulInTheUploadNameNeverShortensTheExportName) {
+  const std::int64_t job_id = insert_report_job(two_payments(), std::string("pay\0ments.xlsx", 14));
+  const auto result = run(job_id);
+  ASSERT_TRUE(result.success) << ::testing::PrintToString(result.errors);
+  ASSERT_TRUE(result.export_path.has_value());
+  EXPECT_EQ(result.export_path->find('\0'), std::string::npos);
+  expect_clean_folders(1);
+  const auto names = names_in(exports());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("payments_", 0), 0u) << names[0];
+  EXPECT_EQ(read_file(exports() / names[0]), expected_csv());
+}
+
 TEST_F(ConvertJobTest, MissingJobOrWorkbook) {
   auto missing = run(424242);
   EXPECT_FALSE(missing.success);
