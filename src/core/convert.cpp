@@ -199,14 +199,21 @@ class TempWorkbook {
     std::string pattern = (fs::temp_directory_path() / ("quorvane-job-XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) throw std::runtime_error("Cannot create temporary workbook file: " + errno_text(errno));
-    path_ = pattern;
+    // The destructor never runs for a constructor that throws: a partial copy of the
+    // payment report is removed here.
     try {
       write_all(fd, bytes.data(), bytes.size());
     } catch (const std::system_error& e) {
       ::close(fd);
+      ::unlink(pattern.c_str());
       throw std::runtime_error("Cannot write temporary workbook file: " + e.code().message());
     }
-    if (::close(fd) != 0) throw std::runtime_error("Cannot write temporary workbook file: " + errno_text(errno));
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(pattern.c_str());
+      throw std::runtime_error("Cannot write temporary workbook file: " + errno_text(err));
+    }
+    path_ = pattern;
   }
   ~TempWorkbook() {
     if (path_.empty()) return;
@@ -958,7 +965,9 @@ ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& t
   const std::string folder =
       (folder_setting && !folder_setting->empty()) ? *folder_setting : constants::DEFAULT_EXPORT_FOLDER();
   std::string base_name = "export";
-  const std::string file_name = last_component(input_filename.value_or(""));
+  std::string file_name = last_component(input_filename.value_or(""));
+  // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
+  std::erase(file_name, '\0');
   if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - extension_of(file_name).size());
   const std::string stem = base_name + "_" + strftime_text(local_now(), "%Y%m%d_%H%M%S");
 

@@ -2,7 +2,10 @@
 // content, uniqueness), the processed-payments counter, temporary files and bad input.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <ctime>
 #include <regex>
@@ -330,6 +333,41 @@ TEST_F(ConvertJobTest, AFailedGuardUpdateReachesTheCaller) {
       "CREATE TRIGGER no_updates BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'jobs are read-only'); END");
   EXPECT_THROW((void)run(job_id), core::db::QueryError);
   expect_clean_folders(0);
+}
+
+// A workbook copy that cannot be written whole (the disk is full) fails the run and
+// leaves no partial copy of the payment report in the temporary folder.
+TEST_F(ConvertJobTest, AWorkbookCopyThatCannotBeWrittenLeavesNothingBehind) {
+  const std::int64_t job_id = insert_job(std::vector<std::uint8_t>(1 << 20, 'x'), "big.xlsx");
+  const fs::path db_file = db_path();
+  {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    EXPECT_THROW((void)run(job_id), std::runtime_error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+  EXPECT_EQ(names_in(tmp()), Strings{});
+  EXPECT_EQ(job(job_id)["status"], "uploaded");
+}
+
+// A stored upload name is outside input: a NUL in it must not cut the export's path short
+// (a file without the export suffix would hold bank data that no clean-up finds).
+TEST_F(ConvertJobTest, ANulInTheUploadNameNeverShortensTheExportName) {
+  const std::int64_t job_id = insert_report_job(two_payments(), std::string("pay\0ments.xlsx", 14));
+  const auto result = run(job_id);
+  ASSERT_TRUE(result.success) << ::testing::PrintToString(result.errors);
+  ASSERT_TRUE(result.export_path.has_value());
+  EXPECT_EQ(result.export_path->find('\0'), std::string::npos);
+  expect_clean_folders(1);
+  const auto names = names_in(exports());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("payments_", 0), 0u) << names[0];
+  EXPECT_EQ(read_file(exports() / names[0]), expected_csv());
 }
 
 TEST_F(ConvertJobTest, MissingJobOrWorkbook) {
