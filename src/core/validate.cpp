@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #include "core/db/base.h"
 #include "core/db/factory.h"
@@ -484,7 +485,9 @@ class StoreJobCsvSource final : public JobCsvSource {
     const auto job = db_.jobs->get_job(job_id);
     if (!job) return std::nullopt;
     StoredJobCsv stored;
-    if (auto it = job->find("csv_output"); it != job->end() && it->is_string()) {
+    if (auto it = job->find("csv_output"); it != job->end() && !it->is_null()) {
+      // Without the signed-in keys the store hands back the sealed bytes, not text.
+      if (!it->is_string()) throw std::runtime_error("the job's CSV output is encrypted; sign in to validate it");
       stored.csv_output = it->get<std::string>();
     }
     return stored;

@@ -25,9 +25,10 @@ TEST_F(ValidateJobFromStore, ReadsTheOpenedCsvAndReportsMissingJobsAndCsv) {
   EXPECT_EQ(validate_job(empty_id, database.get()), std::vector<std::string>{"Job has no CSV output to validate."});
   EXPECT_EQ(validate_job(9999, database.get()), std::vector<std::string>{"Job with ID 9999 not found."});
 
-  // Without the keys the stored CSV does not open and reads as no CSV.
+  // Without the keys the store hands back the sealed bytes: an error, never a verdict.
   sign_out();
-  EXPECT_EQ(validate_job(good_id, database.get()), std::vector<std::string>{"Job has no CSV output to validate."});
+  EXPECT_THROW((void)validate_job(good_id, database.get()), std::runtime_error);
+  EXPECT_EQ(validate_job(empty_id, database.get()), std::vector<std::string>{"Job has no CSV output to validate."});
 }
 
 }  // namespace
