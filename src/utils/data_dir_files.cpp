@@ -103,7 +103,13 @@ fs::path free_aside_name(const fs::path& db) {
     bool taken = false;
     for (const char* suffix : kSideSuffixes) {
       std::error_code ec;
-      if (fs::symlink_status(candidate + suffix, ec).type() != fs::file_type::not_found) taken = true;
+      const fs::file_type type = fs::symlink_status(candidate + suffix, ec).type();
+      // A name the system refuses to look at (too long, say) stays refused with every
+      // counter added: fail instead of searching for ever.
+      if (type == fs::file_type::none) {
+        throw fs::filesystem_error("cannot keep the replaced database aside", candidate + suffix, ec);
+      }
+      if (type != fs::file_type::not_found) taken = true;
     }
     if (!taken) return candidate;
   }
@@ -233,13 +239,18 @@ std::optional<fs::path> copy_database(const fs::path& src_dir, const std::string
   }
 
   std::vector<MovedAside> moved;
-  const fs::path aside = free_aside_name(dst);
+  fs::path aside;
+  bool wal_placed = false;  // only a log this call put in place may be removed again
   try {
+    aside = free_aside_name(dst);
     moved = move_aside(dst, aside);
-    if (with_wal) fs::rename(staged_wal, dst_wal);
+    if (with_wal) {
+      fs::rename(staged_wal, dst_wal);
+      wal_placed = true;
+    }
     fs::rename(staged, dst);
   } catch (...) {
-    if (with_wal) remove_quietly(dst_wal);
+    if (wal_placed) remove_quietly(dst_wal);
     remove_quietly(staged);
     remove_quietly(staged_wal);
     for (const auto& m : moved) {

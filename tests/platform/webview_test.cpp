@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -327,6 +328,25 @@ TEST(WebviewWindow, ClosingFromTheWindowManagerEndsRunAndHostScriptsRunInThePage
   driver.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
   EXPECT_THROW(window->navigate(Page::from_html("<p>late</p>")), std::runtime_error);
+}
+
+TEST(WebviewWindow, TasksFromOtherThreadsWaitForTheGuiLoop) {
+  ON_DISPLAY_ONLY();
+  // A page call may end while no loop runs (before run(), or after the window closed):
+  // its reply must still wait for the GUI thread, never run on the call's own thread.
+  auto window = Window::create(test_options(), Page::from_html(page_with_script("<p>idle</p>")), nullptr);
+  auto ran_on = std::make_shared<std::optional<std::thread::id>>();
+  std::thread worker([&] {
+    dispatch([ran_on] { *ran_on = std::this_thread::get_id(); });
+    window->close();
+  });
+  worker.join();
+  EXPECT_FALSE(ran_on->has_value()) << "the task ran on the worker thread";
+  auto started = std::chrono::steady_clock::now();
+  window->run(false);  // the queued close ends it
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(ran_on->has_value());
+  EXPECT_EQ(**ran_on, std::this_thread::get_id());
 }
 
 TEST(WebviewBridge, CallsStillWorkAfterTheBridgeHasBeenIdleForAWhile) {

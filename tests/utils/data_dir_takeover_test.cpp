@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "utils/data_dir.h"
 #include "utils/data_dir_fixture.h"
@@ -369,6 +374,57 @@ TEST_F(Takeover, DatabaseCopyCutShortKeepsTheCurrentDatabase) {
   fs::remove(db / "prod-jobs.db-wal");
   EXPECT_EQ(database_note(db / "prod-jobs.db"), "current");
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A file that refuses to be renamed (immutable; root cannot move it either) makes the
+// move aside fail part-way: the current database must keep every one of its files.
+TEST_F(Takeover, MoveAsideCutShortKeepsTheCurrentDatabaseAndItsLog) {
+  const fs::path old_db = install("Earlier") / "db";
+  make_database(old_db / "prod-jobs.db", "earlier", 2'000'000);
+  write_file(old_db / "prod-jobs.db-wal", "earlier wal");
+  const fs::path db = current() / "db";
+  make_database(db / "prod-jobs.db", "current");
+  write_file(db / "prod-jobs.db-wal", "current wal");
+  write_file(db / "prod-jobs.db-shm", "current shm");
+  const fs::path shm = db / "prod-jobs.db-shm";
+  if (run_command("chattr +i " + shm.string() + " 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "this file system cannot mark a file immutable";
+  }
+  const auto before = listing(db);
+  const bool migrated = utils::migrate_old_data_directory();
+  run_command("chattr -i " + shm.string());
+
+  EXPECT_FALSE(migrated);
+  auto after = listing(db);
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(before.begin(), before.end()));
+  ASSERT_TRUE(fs::exists(db / "prod-jobs.db-wal"));
+  EXPECT_EQ(read_file(db / "prod-jobs.db-wal"), "current wal");
+  EXPECT_EQ(read_file(db / "prod-jobs.db-shm"), "current shm");
+  fs::remove(db / "prod-jobs.db-wal");
+  fs::remove(db / "prod-jobs.db-shm");
+  EXPECT_EQ(database_note(db / "prod-jobs.db"), "current");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A database whose name leaves no room for a name to keep it aside under: the takeover
+// fails with an error instead of searching for a free name forever.
+TEST_F(Takeover, DatabaseNameTooLongToKeepAsideEndsTheTakeover) {
+  const std::string name = std::string(240, 'n') + ".db";
+  sized(install("Earlier") / "db" / name, 100);
+  fs::create_directories(current() / "db");
+
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  std::thread([done] { done->set_value(utils::migrate_old_data_directory()); }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the takeover did not end";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the takeover's thread still runs; nothing can be torn down under it
+  }
+  EXPECT_FALSE(result.get());
+  EXPECT_THAT(listing(current() / "db"), IsEmpty());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_THAT(logged("ERROR utils.data_dir: Failed to migrate data directory: "), SizeIs(1));
 }
 
 TEST_F(Takeover, NothingHappensWithoutARoamingFolder) {

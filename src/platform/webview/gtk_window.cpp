@@ -336,8 +336,9 @@ std::unique_ptr<Window> Window::create(const WindowOptions& options, const Page&
 }
 
 void dispatch(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                             free_task);
+  // Always queued for the loop: invoking would run the task on the calling thread
+  // whenever no loop holds the main context (before run(), after the window closed).
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), free_task);
 }
 
 void set_application_identity(const std::string& application_id, const std::string& display_name) {
