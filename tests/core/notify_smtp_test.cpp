@@ -18,6 +18,7 @@
 #include "core/db/settings_ops.h"
 #include "core/notify.h"
 #include "platform/smtp/smtp_client.h"
+#include "core/notify_fixture.h"
 #include "support/smtp_server.h"
 #include "support/test_env.h"
 #include "utils/constants.h"
@@ -50,25 +51,13 @@ bool has_event(const std::vector<std::string>& events, const std::string& prefix
   return false;
 }
 
-class NotifySmtp : public quorvane::testing::QuorvaneTest {
+class NotifySmtp : public quorvane::testing::NotifyFixture {
  protected:
-  void SetUp() override {
-    QuorvaneTest::SetUp();
-    db_path_ = tmp() / "notify.db";
-    utils::constants::set_DB_PATH(db_path_.string());
-    db_ = db::get_db_instance("correct horse", "machine-1");
-  }
   void TearDown() override {
     smtp::set_transport_overrides(std::nullopt);
     servers_.clear();
-    db_.reset();
-    db::close_all_db_instances();
-    utils::constants::set_DB_PATH(std::nullopt);
-    QuorvaneTest::TearDown();
+    NotifyFixture::TearDown();
   }
-
-  db::Database& db() { return *db_; }
-  void set(const std::string& key, const std::string& value) { db().settings->set_setting(key, value); }
 
   // Starts a server and stores settings that reach it and log in; the test CA is trusted.
   SmtpTestServer& start(SmtpServerOptions options, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
@@ -89,36 +78,7 @@ class NotifySmtp : public quorvane::testing::QuorvaneTest {
     db().settings->set_setting("smtp_password", kPassword, /*encrypted=*/true);
   }
 
-  std::int64_t add_vendor(const std::string& name, std::optional<std::string> email,
-                          std::optional<std::string> account = std::nullopt) {
-    db::VendorData v;
-    v.name = name;
-    v.email = std::move(email);
-    if (account) {
-      v.institution_number = "001";
-      v.transit_number = "12345";
-      v.account_number = account;
-    }
-    return db().vendors->insert_vendor(v);
-  }
-  std::int64_t add_job(const std::string& csv) {
-    export_file_ = tmp() / "export" / "report_20250305_143000_Quorvane.csv";
-    quorvane::testing::write_file(export_file_, csv);
-    db::NewJob job;
-    job.input_filename = "report.xlsx";
-    job.status = "converted";
-    job.csv_output = csv;
-    job.export_path = export_file_.string();
-    return db().jobs->insert_job(job);
-  }
   Json job(std::int64_t id) { return *db().jobs->get_job(id); }
-  static std::string line(const std::string& receiver, const std::string& cents, const std::string& sundry = "INV-1") {
-    return "C,430," + cents + ",050325," + sundry + "," + receiver + ",REF,001,12345,1234567";
-  }
-
-  fs::path db_path_;
-  fs::path export_file_;
-  std::shared_ptr<db::Database> db_;
   std::vector<std::unique_ptr<SmtpTestServer>> servers_;
 };
 
