@@ -185,11 +185,15 @@ Plan rewrap_and_commit(Database& db, const std::string& old_password, const std:
     // written meanwhile by another thread is either seen here or waits for the commit.
     auto lock = db.lock_statements();
     todo = moved_rows(plan, read_sealed(db));
-    if (!todo.empty()) continue;  // re-wrap what moved, outside the lock, and look again
+    // Re-wrap what moved, outside the lock, and look again; under writes that never pause,
+    // commit what is ready and leave the rest to the sweep after the switch.
+    if (!todo.empty() && pass + 1 < kMaxPasses) continue;
 
+    // Each update holds only while the row is as it was read, so a newer value is never
+    // replaced by a re-wrap of the older one.
     std::vector<Statement> statements;
     for (const auto& [key, entry] : plan)
-      if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, nullptr));
+      if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, &entry.first));
     if (username) {
       auto cursor = db.execute_query("SELECT COUNT(*) FROM users WHERE username = ?", {*username});
       auto row = cursor.fetchone();
@@ -201,7 +205,7 @@ Plan rewrap_and_commit(Database& db, const std::string& old_password, const std:
     if (!statements.empty()) (void)db.execute_transaction(statements);
     return plan;
   }
-  throw TransactionError("Failed to change the password: stored values kept changing; nothing was changed");
+  return plan;  // not reached: the last pass always commits
 }
 
 // After the switch: re-wraps what a write that sealed under the old password just before it
