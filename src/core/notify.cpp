@@ -84,14 +84,7 @@ std::string account_last4(const Json& record) {
 }
 
 // The local date and time in a strftime form.
-std::string local_time(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
-  return std::string(buffer, n);
-}
+std::string local_time(const char* format) { return utils::text::format_local_time(std::time(nullptr), format); }
 
 // A record field as text: text as it is, anything else in its JSON form ("" for no value).
 std::string text_of(const Json& record, const char* key) {
@@ -160,15 +153,6 @@ std::string name_between(const std::string& text, const std::string& tail) {
   std::size_t start = text.find(marker) + marker.size();
   std::string after = text.substr(start, text.find(marker, start) - start);
   return after.substr(0, after.find(tail));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -436,7 +420,7 @@ NotifyResult notify_job(std::int64_t job_id, db::Database* database) {
   if (run.success_count > 0)
     return {true, "Sent " + sent + " notifications, but " + std::to_string(run.failure_count) + " failed.",
             std::move(failed)};
-  return {false, "Failed to send notifications: " + join(run.errors, "; "), std::move(failed)};
+  return {false, "Failed to send notifications: " + utils::text::join(run.errors, "; "), std::move(failed)};
 }
 
 // --- the settings screen's tests ------------------------------------------------------
