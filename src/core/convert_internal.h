@@ -18,6 +18,7 @@
 #include "core/convert.h"
 #include "core/db/repositories/base_repository.h"
 #include "core/db/value.h"
+#include "utils/clock.h"
 #include "utils/text.h"
 
 namespace quorvane::core::convert_detail {
@@ -54,7 +55,7 @@ std::string cell_repr(const platform::xlsx::Cell& cell);
 // ---- dates ----------------------------------------------------------------------------
 
 // The local time now: the one clock of a conversion.
-inline std::tm local_now() { return utils::text::local_parts(std::time(nullptr)); }
+inline std::tm local_now() { return utils::text::local_parts(utils::clock::now_seconds()); }
 
 // ---- files ----------------------------------------------------------------------------
 

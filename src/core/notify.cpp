@@ -24,6 +24,7 @@
 #include "utils/constants.h"
 #include "utils/email_variables.h"
 #include "utils/name_cleaning.h"
+#include "utils/clock.h"
 #include "utils/text.h"
 
 namespace quorvane::core {
@@ -84,7 +85,7 @@ std::string account_last4(const Json& record) {
 }
 
 // The local date and time in a strftime form.
-std::string local_time(const char* format) { return utils::text::format_local_time(std::time(nullptr), format); }
+std::string local_time(const char* format) { return utils::text::format_local_time(utils::clock::now_seconds(), format); }
 
 // A record field as text: text as it is, anything else in its JSON form ("" for no value).
 std::string text_of(const Json& record, const char* key) {
