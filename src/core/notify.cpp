@@ -324,6 +324,18 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
   NotificationRun run;
   run.failed_vendors_detailed.emplace();
   auto& details = *run.failed_vendors_detailed;
+  // The job is marked notified before its first notice goes out, so a failing status
+  // update sends nothing instead of leaving sent notices on a job that a later run would
+  // send again. A run that sends none puts the status back.
+  const std::optional<std::string> status_before =
+      (*job)["status"].is_string() ? std::optional((*job)["status"].get<std::string>()) : std::nullopt;
+  bool marked = false;
+  bool marking = false;
+  auto set_status = [&](const std::string& status) {
+    db::JobUpdate update;
+    update.status = status;
+    db_->jobs->update_job(job_id, update);
+  };
   for (const std::string& line : split(std::string(utils::text::strip(csv.get<std::string>())), '\n')) {
     try {
       std::vector<std::string> fields = split(line, ',');
@@ -338,6 +350,12 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
         details.push_back({name, "Vendor not found in database"});
         continue;
       }
+      if (!marked) {
+        marking = true;
+        set_status("notified");
+        marking = false;
+        marked = true;
+      }
       SendResult sent = send_payment_notification(record_id(*vendor), job_id, amount, fields[4]);
       if (sent.success) {
         ++run.success_count;
@@ -347,6 +365,7 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
         details.push_back({name, extract_specific_error(sent.message, name)});
       }
     } catch (...) {
+      if (marking) throw;  // nothing was sent; the status stays as it was
       std::string text = error_text(std::current_exception());
       std::vector<std::string> fields = split(line, ',');
       ++run.failure_count;
@@ -355,10 +374,8 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
     }
   }
 
+  if (run.success_count == 0 && marked && status_before) set_status(*status_before);
   if (run.success_count > 0) {
-    db::JobUpdate update;
-    update.status = "notified";
-    db_->jobs->update_job(job_id, update);
     try {
       remove_export_file(export_path);
     } catch (const std::exception& e) {

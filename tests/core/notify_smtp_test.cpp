@@ -192,6 +192,53 @@ TEST_F(NotifySmtp, MixedRunNotifiesTheJobAndListsTheFailures) {
   EXPECT_EQ(server.messages().size(), 2u);
 }
 
+// A status update that fails must not leave notices sent on a job that still looks
+// unsent: the next run would send them all again.
+TEST_F(NotifySmtp, AFailingStatusUpdateSendsNothingAndTheNextRunSendsEachNoticeOnce) {
+  auto& server = start({.mode = Mode::kPlain});
+  add_vendor("Acme Supplies Ltd.", "acme@example.org");
+  add_vendor("Beta Farms", "beta@example.org");
+  std::int64_t job_id = add_job(line("Acme Supplies Ltd.", "500") + "\n" + line("Beta Farms", "700"));
+  (void)db().execute_query(
+      "CREATE TRIGGER jobs_refuse BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+
+  EXPECT_THROW(notify_job(job_id, &db()), std::exception);
+  EXPECT_EQ(server.messages().size(), 0u);
+  EXPECT_EQ(job(job_id)["status"], "converted");
+  EXPECT_TRUE(fs::exists(export_file_));
+
+  (void)db().execute_query("DROP TRIGGER jobs_refuse");
+  EXPECT_EQ(notify_job(job_id, &db()).message, "Successfully sent 2 notifications.");
+  EXPECT_EQ(server.messages().size(), 2u);
+  EXPECT_EQ(job(job_id)["status"], "notified");
+  EXPECT_FALSE(fs::exists(export_file_));
+}
+
+// The vendor book cannot be read: each line fails with the store's reason, nothing is
+// sent, and the job and its export stay as they were for a later run.
+TEST_F(NotifySmtp, AVendorBookThatCannotBeReadFailsEachLineAndKeepsTheJob) {
+  auto& server = start({.mode = Mode::kPlain});
+  add_vendor("Acme Supplies Ltd.", "acme@example.org");
+  std::int64_t job_id = add_job(line("Acme Supplies Ltd.", "500") + "\n" + line("ACME SUPPLIES LTD", "700"));
+  (void)db().execute_query("ALTER TABLE vendors RENAME TO vendors_away");
+
+  NotifyResult result = notify_job(job_id, &db());
+  EXPECT_FALSE(result.success);
+  const std::string reason = "Failed to get vendor by name: Failed to execute query: no such table: vendors";
+  EXPECT_EQ(result.message, "Failed to send notifications: Error processing notification: " + reason +
+                                "; Error processing notification: " + reason);
+  EXPECT_EQ(result.failed_vendors,
+            (std::vector<FailedVendor>{{"Acme Supplies Ltd.", "Processing error: " + reason},
+                                       {"ACME SUPPLIES LTD", "Processing error: " + reason}}));
+  EXPECT_EQ(server.messages().size(), 0u);
+  EXPECT_EQ(job(job_id)["status"], "converted");
+  EXPECT_TRUE(fs::exists(export_file_));
+
+  (void)db().execute_query("ALTER TABLE vendors_away RENAME TO vendors");
+  EXPECT_EQ(notify_job(job_id, &db()).message, "Successfully sent 2 notifications.");
+  EXPECT_EQ(server.messages().size(), 2u);
+}
+
 TEST_F(NotifySmtp, ExportFileThatCannotBeDeletedIsOnlyAWarning) {
   start({.mode = Mode::kPlain});
   add_vendor("Acme", "acme@example.org");

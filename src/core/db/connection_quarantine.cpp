@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/db/connection_internal.h"
+#include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -17,7 +18,7 @@ using namespace connection_detail;
 
 namespace connection {
 
-std::string local_timestamp() { return utils::text::format_local_time(std::time(nullptr), "%Y%m%d_%H%M%S"); }
+std::string local_timestamp() { return utils::text::format_local_time(utils::clock::now_seconds(), "%Y%m%d_%H%M%S"); }
 
 bool looks_like_corruption(const std::exception& exc) {
   std::string text;
