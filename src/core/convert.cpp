@@ -18,7 +18,7 @@ namespace quorvane::core {
 
 namespace fs = std::filesystem;
 namespace text = utils::text;
-using platform::xlsx::Cell;
+using utils::Cell;
 
 const std::vector<std::string> EFT_FIELD_ORDER = {
     "Debit/credit",
@@ -68,8 +68,8 @@ void say(const std::string& line) { std::cout << utils::log_safe(line) << std::e
 
 std::string cell_repr(const Cell& cell) {
   if (cell.is_text()) return "'" + cell.as_text() + "'";
-  if (cell.is_date()) return "Timestamp('" + platform::xlsx::text_form(cell) + "')";
-  return platform::xlsx::text_form(cell);
+  if (cell.is_date()) return "Timestamp('" + utils::text_form(cell) + "')";
+  return utils::text_form(cell);
 }
 
 // ---- stored upload names --------------------------------------------------------------

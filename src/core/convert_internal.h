@@ -46,11 +46,11 @@ void say(const std::string& line);
 inline bool in_row(const ReportRow& row, std::int64_t index) {
   return index >= 0 && static_cast<std::uint64_t>(index) < row.size();
 }
-inline const platform::xlsx::Cell& cell_at(const ReportRow& row, std::int64_t index) {
+inline const utils::Cell& cell_at(const ReportRow& row, std::int64_t index) {
   return row[static_cast<std::size_t>(index)];
 }
 // The cell in the diagnostics: text quoted, None-like empty cells as "nan".
-std::string cell_repr(const platform::xlsx::Cell& cell);
+std::string cell_repr(const utils::Cell& cell);
 
 // ---- dates ----------------------------------------------------------------------------
 

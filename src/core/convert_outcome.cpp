@@ -9,7 +9,7 @@
 #include "core/db/base.h"
 #include "core/db/job_ops.h"
 #include "core/db/settings_ops.h"
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/constants.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -73,7 +73,7 @@ std::string export_stem(const std::optional<std::string>& input_filename) {
 void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
                               const RowFilter& filter, ConversionResult& out) {
   if (lines.empty()) {
-    const bool test_env = platform::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
+    const bool test_env = utils::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
     if (test_mode_ || test_env) {
       out.csv_content = join_line(placeholder_record(transactions));
       out.errors.clear();

@@ -22,7 +22,7 @@ namespace quorvane::core {
 
 namespace constants = utils::constants;
 namespace text = utils::text;
-using platform::xlsx::Cell;
+using utils::Cell;
 using namespace convert_detail;
 
 namespace {
@@ -144,7 +144,7 @@ std::optional<EftRecord> build_record(const EFTConverter& converter, const Trans
   const auto cents = amount_field(t.amount);
   if (!cents) {
     out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
-                         "': " + platform::xlsx::text_form(t.amount));
+                         "': " + utils::text_form(t.amount));
     return std::nullopt;
   }
   return EftRecord{{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
@@ -224,10 +224,10 @@ bool RowFilter::row_matches_filters(const ReportRow& row) const {
     }
   };
   if (filter_index && in_row(row, *filter_index)) {
-    add([&] { return std::optional(platform::xlsx::text_form(cell_at(row, *filter_index))); });
+    add([&] { return std::optional(utils::text_form(cell_at(row, *filter_index))); });
   }
   if (include_name && in_row(row, name_idx)) {
-    add([&] { return std::optional(platform::xlsx::text_form(cell_at(row, name_idx))); });
+    add([&] { return std::optional(utils::text_form(cell_at(row, name_idx))); });
   }
   if (include_total && in_row(row, amount_idx) && !cell_at(row, amount_idx).is_empty()) {
     add([&] { return two_decimal_total(cell_at(row, amount_idx)); });
@@ -278,7 +278,7 @@ std::string EFTConverter::create_memo2(const std::optional<std::string>& audit, 
   const bool empty = ref.is_empty() || (ref.is_text() && ref.as_text().empty());
   std::string ref_part = "0000";
   if (!zero && !empty) {
-    const std::string form = platform::xlsx::text_form(ref);
+    const std::string form = utils::text_form(ref);
     if (all_digits(form)) ref_part = form;
   }
   return cut_chars(audit_part + "X" + ref_part, max_length);

@@ -11,7 +11,7 @@
 namespace quorvane::core {
 
 namespace text = utils::text;
-using platform::xlsx::Cell;
+using utils::Cell;
 using namespace convert_detail;
 
 namespace {

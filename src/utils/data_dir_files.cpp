@@ -12,7 +12,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -276,7 +276,7 @@ void write_text_file(const fs::path& path, const std::string& text) {
 std::string iso_timestamp_now() { return utils::text::iso_local_timestamp(std::chrono::system_clock::now()); }
 
 std::string under_home(const std::string& rest) {
-  auto home = platform::system_facts().home_dir();
+  auto home = utils::system_facts().home_dir();
   if (!home || home->empty()) return "~/" + rest;
   return (fs::path(*home) / rest).string();
 }
