@@ -179,11 +179,8 @@ std::string log_safe(std::string_view value) {
 HeldLog::Scope::Scope(std::vector<Line>& lines) : previous_(held_lines) { held_lines = &lines; }
 HeldLog::Scope::~Scope() { held_lines = previous_; }
 
-HeldLog::~HeldLog() { release(); }
-
 HeldLog& HeldLog::operator=(HeldLog&& other) noexcept {
   if (this != &other) {
-    release();
     lines_ = std::move(other.lines_);
     other.lines_.clear();
   }

@@ -47,8 +47,10 @@ std::string log_safe(std::string_view value);
 class HeldLog {
  public:
   HeldLog() = default;
-  ~HeldLog();  // releases what is still held, so no line is ever lost
-  HeldLog(HeldLog&& other) noexcept : lines_(std::move(other.lines_)) {}
+  // Lines never released are dropped: work done ahead whose turn never came (the batch
+  // stopped at an error first) logs nothing, as it would not have run one item at a time.
+  ~HeldLog() = default;
+  HeldLog(HeldLog&& other) noexcept : lines_(std::move(other.lines_)) { other.lines_.clear(); }
   HeldLog& operator=(HeldLog&& other) noexcept;
   HeldLog(const HeldLog&) = delete;
   HeldLog& operator=(const HeldLog&) = delete;

@@ -74,7 +74,7 @@ TEST_F(HeldLogTest, ItemsLoggedOnManyThreadsComeOutInItemOrder) {
   for (auto& h : held) EXPECT_TRUE(h.empty());
 }
 
-TEST_F(HeldLogTest, HoldsNestAndAreReleasedWhenDropped) {
+TEST_F(HeldLogTest, HoldsNestAndLinesNeverReleasedAreDropped) {
   HeldLog outer;
   HeldLog inner;
   const int answer = outer.hold([&] {
@@ -88,10 +88,11 @@ TEST_F(HeldLogTest, HoldsNestAndAreReleasedWhenDropped) {
   {
     HeldLog moved = std::move(inner);
     EXPECT_TRUE(inner.empty());  // NOLINT: a moved-from hold holds nothing
+    EXPECT_FALSE(moved.empty());
   }
   outer.release();
-  EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"test.held.a: free", "test.held.a: inner",
-                                                         "test.held.a: outer 1", "test.held.a: outer 2"}));
+  EXPECT_EQ(recorder->lines(),
+            (std::vector<std::string>{"test.held.a: free", "test.held.a: outer 1", "test.held.a: outer 2"}));
 }
 
 TEST_F(HeldLogTest, AThrowEndsTheHoldAndKeepsItsLines) {

@@ -69,15 +69,15 @@ bool VendorQueryRepository::is_missing_banking(const Json& record) {
 
 utils::WorkerPool& VendorQueryRepository::workers() const { return pool ? *pool : utils::WorkerPool::shared(); }
 
-std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(
-    const std::vector<const Row*>& rows) const {
+std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(const std::vector<const Row*>& rows,
+                                                                              utils::WorkerPool& workers) const {
   std::vector<std::size_t> sealed;  // rows that hold a package
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i] && has_package(*rows[i])) sealed.push_back(i);
   std::vector<std::optional<OpenedPackage>> opened(rows.size());
   for (std::size_t i : sealed) opened[i].emplace();
   // Each item derives its own key and touches no connection; its lines wait for its record.
-  workers().parallel_for(sealed.size(), [&](std::size_t k) {
+  workers.parallel_for(sealed.size(), [&](std::size_t k) {
     const Row& row = *rows[sealed[k]];
     OpenedPackage& out = *opened[sealed[k]];
     out.log.hold([&] {
@@ -163,7 +163,8 @@ std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string&
   }
 }
 
-VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std::string>& names) const {
+VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std::string>& names,
+                                                         utils::WorkerPool* workers) const {
   VendorLookups lookups;
   lookups.repo_ = this;
   lookups.items_.resize(names.size());
@@ -186,7 +187,7 @@ VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std:
     });
     if (item.row) rows[i] = &*item.row;
   }
-  auto opened = open_packages(rows);
+  auto opened = open_packages(rows, workers ? *workers : this->workers());
   for (std::size_t i = 0; i < names.size(); ++i) lookups.items_[i].opened = std::move(opened[i]);
   return lookups;
 }
@@ -233,7 +234,7 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
     std::vector<const Row*> row_refs;
     row_refs.reserve(rows.size());
     for (const auto& row : rows) row_refs.push_back(&row);
-    auto opened = open_packages(row_refs);
+    auto opened = open_packages(row_refs, workers());
     std::vector<Json> page;
     page.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

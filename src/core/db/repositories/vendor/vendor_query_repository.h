@@ -70,8 +70,9 @@ class VendorQueryRepository : public BaseRepository {
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
   // get_vendor_by_name of every name, each answer and line kept until taken; the packages
-  // open on the worker pool, outside the statement lock.
-  [[nodiscard]] VendorLookups find_vendors_by_name(const std::vector<std::string>& names) const;
+  // open on `workers` (null: this repository's pool), outside the statement lock.
+  [[nodiscard]] VendorLookups find_vendors_by_name(const std::vector<std::string>& names,
+                                                   utils::WorkerPool* workers = nullptr) const;
   // One page. search, sort_by and sort_dir are page values (null: absent). search matches
   // the lower-cased name, e-mail, contact, plain transit and institution columns, its own
   // "%" and "_" acting as wildcards; sort_by must be text or null; sort_dir is ASC only for
@@ -93,7 +94,8 @@ class VendorQueryRepository : public BaseRepository {
   friend class VendorLookups;
   [[nodiscard]] utils::WorkerPool& workers() const;
   // Opens the package of each row that has one, in parallel; the others stay nullopt.
-  [[nodiscard]] std::vector<std::optional<OpenedPackage>> open_packages(const std::vector<const Row*>& rows) const;
+  [[nodiscard]] std::vector<std::optional<OpenedPackage>> open_packages(const std::vector<const Row*>& rows,
+                                                                        utils::WorkerPool& workers) const;
   // The record and its lines; `opened` is the row's package opened ahead, or null to open it here.
   [[nodiscard]] Json build_record(const Row& row, const std::string& subject, bool in_batch,
                                   std::optional<OpenedPackage>* opened) const;
