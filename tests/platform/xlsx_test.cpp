@@ -361,6 +361,34 @@ TEST_F(XlsxReader, TruncatedAndDamagedFiles) {
   EXPECT_EQ(error_of(no_sheets), "The workbook has no worksheet");
 }
 
+// Readers disagree on which of two entries of one name counts (one took the first,
+// paying 12.50, another the last, paying 99,999.99): such an archive is damaged.
+TEST_F(XlsxReader, DuplicateEntryNamesAreDamage) {
+  const auto good = path("good.xlsx");
+  qt::write_workbook(good, std::vector<WbRow>{{"Vendor", "Amount"}, {"Acme", 12.5}});
+  const auto parts = qt::read_zip(good);
+  std::string sheet;
+  for (const auto& [name, content] : parts)
+    if (name == "xl/worksheets/sheet1.xml") sheet = content;
+  ASSERT_NE(sheet.find("12.5"), std::string::npos);
+  std::string forged = sheet;
+  forged.replace(forged.find("12.5"), 4, "99999.99");
+  const std::pair<std::string, std::string> cases[] = {
+      {"xl/worksheets/sheet1.xml", forged},
+      {"XL/Worksheets/Sheet1.XML", forged},  // part names ignore letter case
+      {"docProps/app.xml", "<Properties/>"},  // a part the reader never opens still makes it ambiguous
+  };
+  for (const auto& [name, content] : cases) {
+    auto entries = parts;
+    entries.emplace_back(name, content);
+    const auto p = path("twice.xlsx");
+    qt::write_zip(p, entries);
+    EXPECT_EQ(error_of(p), "The workbook file is damaged: it holds more than one part named '" + name + "'");
+  }
+  const Sheet read = read_first_sheet(good);
+  EXPECT_EQ(read.rows.at(1).at(1), F(12.5));
+}
+
 TEST_F(XlsxReader, AbsurdDimensionsAreRefused) {
   const auto p = path("wide.xlsx");
   write_package(p, {{"S", "sheet1.xml"}},

@@ -33,7 +33,7 @@ class InflateBudget {
 class ZipArchive {
  public:
   // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
-  // XlsxError (damaged or not a zip).
+  // XlsxError (damaged or not a zip; two entries of one name, ignoring letter case, are damage).
   explicit ZipArchive(const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
@@ -49,6 +49,7 @@ class ZipArchive {
 
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
+  void refuse_duplicate_names() const;
   struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
 };
 
