@@ -12,6 +12,7 @@
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
 #include "platform/webview/window.h"
+#include "utils/crypto.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
 
@@ -128,6 +129,7 @@ int start_app(int argc, char** argv) {
   if (parsed.exit_status) return *parsed.exit_status;
   bool debug = parsed.options.debug;
   configure_logging(debug);
+  (void)utils::warn_if_support_key_replaced();
   try {
     return run_app(debug);
   } catch (const std::exception& e) {

@@ -144,6 +144,24 @@ TEST_F(Takeover, UnreadableInstallDropsEveryCandidate) {
   EXPECT_THAT(log_lines(), IsEmpty());
 }
 
+// A key file planted in an earlier install would become the escrow key of every value
+// sealed afterwards: the takeover leaves it behind and says so.
+TEST_F(Takeover, FullTakeoverLeavesTheSupportKeyFileBehind) {
+  const fs::path old_dir = install("Earlier");
+  make_database(old_dir / "db" / "prod-jobs.db", "earlier data");
+  write_file(old_dir / "assets" / "support_public_key.pem", "planted key");
+  write_file(old_dir / "assets" / "logo.png", "png");
+  write_file(old_dir / "support_public_key.pem", "not in the assets folder");
+
+  EXPECT_TRUE(utils::migrate_old_data_directory());
+  EXPECT_FALSE(fs::exists(current() / "assets" / "support_public_key.pem"));
+  EXPECT_EQ(read_file(current() / "assets" / "logo.png"), "png");
+  EXPECT_EQ(read_file(current() / "support_public_key.pem"), "not in the assets folder");
+  EXPECT_THAT(logged("WARNING utils.data_dir: Not taking over " + (old_dir / "assets" / "support_public_key.pem").string() +
+                     ": the support key stays the program's own"),
+              SizeIs(1));
+}
+
 TEST_F(Takeover, FullTakeoverCopiesTheWholeInstallAndWritesTheMarker) {
   const fs::path old_dir = install("Earlier");
   make_database(old_dir / "db" / "prod-jobs.db", "earlier data");
