@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -95,6 +96,15 @@ bool ChildTest::passed() {
 }
 
 std::string ChildTest::output() const { return fs::exists(log_) ? read_file(log_) : ""; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 std::optional<std::string> child_variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());

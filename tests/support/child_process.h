@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class ChildTest {
   // Waits for the end; true when the child ran its one test and it passed.
   [[nodiscard]] bool passed();
   [[nodiscard]] std::string output() const;
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;     // the child; -1 once reaped
@@ -39,6 +41,9 @@ class ChildTest {
   int status_ = -1;    // wait status once reaped
   fs::path log_;
 };
+
+// Polls `done` until it holds or `limit` has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // The child's side: the value of a variable its parent gave (nullopt in a normal run,
 // so a test can tell which side it is on).
