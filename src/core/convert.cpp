@@ -160,7 +160,8 @@ nlohmann::ordered_json ConversionDetails::to_json() const {
 
 // ---- converter set-up -----------------------------------------------------------------
 
-EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode) : test_mode_(test_mode) {
+EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode, utils::WorkerPool* pool)
+    : test_mode_(test_mode), pool_(pool) {
   if (db) db_ = std::move(db);
   else if (!test_mode_) db_ = db::get_db_instance();
   if (test_mode_) {

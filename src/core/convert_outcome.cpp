@@ -98,6 +98,7 @@ void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const Co
 
 void EFTConverter::run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id,
                                   ConversionResult& out) {
+  run_due_date_.reset();
   const std::vector<ReportRow> sheet = read_report(excel_file);
   const ColumnPositions columns = read_column_positions();
   const std::vector<Transaction> transactions = gather_transactions(sheet, columns);
