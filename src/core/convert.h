@@ -6,10 +6,13 @@
 
 #include <ctime>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/validate.h"
@@ -59,6 +62,24 @@ struct ConversionDetails {
   // {"preview_ready": false} in the failure form; otherwise the three keys in this order.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
+
+// Files this program writes beside its work and a killed run leaves behind: each is held
+// under an flock while it is in use, so only an abandoned one (a regular file of this
+// user that nobody holds locked) is ever taken. Both answer how many files went and never
+// throw; what cannot be removed is logged and left.
+//
+// The hidden export staging files (".quorvane-export-XXXXXX") in `folder`; an export runs
+// this on its folder first, and the sign-out clean-up on the export folder.
+std::size_t remove_stale_export_staging(const std::filesystem::path& folder);
+// The workbook copies of job runs ("quorvane-job-XXXXXX.xlsx", or ".xls") in the system
+// temporary folder; for start-up.
+std::size_t remove_stale_workbook_copies();
+
+// Tests only: called with "workbook copied" and the copy's path once a job's workbook is
+// in the temporary folder, and with "export staged" and the staging file's path once an
+// export's bytes are written and before the file is renamed into place. Nothing in the
+// product sets it; an empty function clears it.
+void set_step_hook_for_testing(std::function<void(std::string_view step, const std::string& path)> hook);
 
 // The answer of process_job.
 struct ProcessJobResult {
