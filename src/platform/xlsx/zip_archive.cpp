@@ -43,6 +43,20 @@ void InflateBudget::consume(std::uint64_t bytes) {
   used_ += bytes;
 }
 
+void HeldBudget::consume(std::uint64_t bytes) {
+  if (bytes > limit_ - used_) {
+    throw XlsxError("The workbook is too large to read: its cells and their text take more than " +
+                    std::to_string(limit_ / (1024 * 1024)) + " MiB of memory");
+  }
+  used_ += bytes;
+}
+
+std::uint64_t HeldBudget::text_cost(const std::string& text) {
+  if (text.capacity() < sizeof(std::string) / 2) return 0;  // held in the string object
+  // The allocator's block: the bytes with their terminator and its own header, in 16s.
+  return (text.capacity() + 1 + 8 + 15) / 16 * 16;
+}
+
 void throw_too_large(std::uint64_t limit) {
   throw XlsxError("The workbook is too large to read: its contents unpack to more than " +
                   std::to_string(limit / (1024 * 1024)) + " MiB");
