@@ -69,12 +69,19 @@ bool in_child(const std::function<void(double& floor)>& work, double& floor, dou
   return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void write_sheet(const fs::path& path, int rows, const std::string& cells, const std::string& text);
+
 std::string vendor_name(int i) { return "Prairie Supply " + std::to_string(100 + i) + " Ltd."; }
 
 // A sheet of `rows` rows by `width` columns whose every cell uses shared string 0.
 void write_shared_string_sheet(const fs::path& path, int rows, int width, const std::string& text) {
   std::string cells;
   for (int c = 0; c < width; ++c) cells += "<c t=\"s\"><v>0</v></c>";
+  write_sheet(path, rows, cells, text);
+}
+
+// A sheet of `rows` rows of the cells `cells`, with `text` as shared string 0.
+void write_sheet(const fs::path& path, int rows, const std::string& cells, const std::string& text) {
   std::string sheet =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet "
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
@@ -170,11 +177,21 @@ void BM_PeakShortStringIn5MCells(benchmark::State& state) {
 void BM_PeakOneMiBStringIn500Cells(benchmark::State& state) {
   measure(state, [](const fs::path& p) { write_shared_string_sheet(p, 500, 1, std::string(1024 * 1024, 'm')); }, false);
 }
+// The largest text the reader still takes, as the payee of every payment row: each row
+// names a payee nobody knows.
+void BM_PeakOneMiBPayeeIn190Rows(benchmark::State& state) {
+  measure(state, [](const fs::path& p) {
+    std::string gap;
+    for (int c = 0; c < 9; ++c) gap += "<c/>";
+    write_sheet(p, 191, "<c/><c/><c t=\"s\"><v>0</v></c>" + gap + "<c><v>12.5</v></c>", std::string(1024 * 1024, 'p'));
+  }, false);
+}
 void BM_Peak100000RowReport(benchmark::State& state) { measure(state, write_big_report, true); }
 
 BENCHMARK(BM_PeakOneSharedStringIn5MCells)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakShortStringIn5MCells)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakOneMiBStringIn500Cells)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakOneMiBPayeeIn190Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Peak100000RowReport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -180,11 +180,14 @@ class EFTConverter {
   // The payment rows of the sheet, collapsed as the settings ask.
   [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
                                                              const ColumnPositions& columns) const;
+  // Whether the row of each payment passes the filter (a filter that fails on a row passes it).
+  [[nodiscard]] static std::vector<bool> filter_verdicts(const std::vector<Transaction>& transactions,
+                                                         const std::vector<ReportRow>& sheet, const RowFilter& filter);
   // The CSV line of each payment that has bank details, an exact amount and passes the
-  // filter; payees lacking details and bad amounts are noted in `out`.
+  // filter (`passes`, one verdict per payment); payees lacking details and bad amounts are
+  // noted in `out`.
   [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
-                                                     const std::vector<ReportRow>& sheet, const RowFilter& filter,
-                                                     ConversionResult& out) const;
+                                                     const std::vector<bool>& passes, ConversionResult& out) const;
   // The CSV text of the lines (validated), or the placeholder line or the no-records error.
   void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
                   const RowFilter& filter, ConversionResult& out);

@@ -353,9 +353,16 @@ std::string EFTConverter::no_records_message(const RowFilter& filter) const {
          ". Please check your filter settings.";
 }
 
+std::vector<bool> EFTConverter::filter_verdicts(const std::vector<Transaction>& transactions,
+                                                const std::vector<ReportRow>& sheet, const RowFilter& filter) {
+  std::vector<bool> passes;
+  passes.reserve(transactions.size());
+  for (const Transaction& t : transactions) passes.push_back(passes_filter(filter, sheet[t.row]));
+  return passes;
+}
+
 std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
-                                                   const std::vector<ReportRow>& sheet, const RowFilter& filter,
-                                                   ConversionResult& out) const {
+                                                   const std::vector<bool>& passes, ConversionResult& out) const {
   std::vector<std::string> lines;
   PayeeLookups payees;
   if (db_ && !transactions.empty()) {
@@ -367,11 +374,12 @@ std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction
   }
   VendorCache vendor_records;
   const std::function<const std::string&()> due_date = [this]() -> const std::string& { return run_due_date(); };
-  for (const Transaction& t : transactions) {
+  for (std::size_t k = 0; k < transactions.size(); ++k) {
+    const Transaction& t = transactions[k];
     const std::optional<BankDetails> bank = bank_details_of(db_, t, payees, vendor_records, out);
     if (!bank) continue;
     const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
-    if (!record || !passes_filter(filter, sheet[t.row])) continue;
+    if (!record || !passes[k]) continue;
     lines.push_back(join_line(*record));
   }
   return lines;
