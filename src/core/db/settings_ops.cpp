@@ -133,21 +133,23 @@ bool SettingsOperations::modify_setting(
   log().info("Setting setting in thread {}", current_thread_id());
   std::unique_lock<std::recursive_mutex> lock;
   std::shared_ptr<Connection> conn;
+  bool own = false;  // this call began the transaction, so it ends it
   try {
     lock = store::lock_for_update(*db);
     conn = db->get_connection();
     // The statement lock keeps out this process's threads; the file's write lock, taken
-    // before the read, keeps out another copy of the program sharing the database.
-    conn->commit();
-    (void)conn->execute("BEGIN IMMEDIATE");
+    // before the read, keeps out another copy of the program sharing the database. Inside
+    // a caller's own transaction the change becomes part of it and commits with it.
+    own = !conn->in_transaction();
+    if (own) (void)conn->execute("BEGIN IMMEDIATE");
     auto next = change(value_of(db, key, conn->execute("SELECT * FROM settings WHERE key = ?", {key}).fetchone()));
     bool success = false;
     if (next) success = conn->execute(kUpsert, {key, next, 0, nullptr, nullptr, nullptr, nullptr}).rowcount() > 0;
-    conn->commit();
+    if (own) conn->commit();
     if (next) log().info("Setting update result: {}", store::flag_text(success));
     return success;
   } catch (const std::exception& e) {
-    if (conn) {
+    if (conn && own) {
       try {
         conn->rollback();
       } catch (const std::exception&) {
