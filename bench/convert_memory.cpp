@@ -80,13 +80,22 @@ void write_shared_string_sheet(const fs::path& path, int rows, int width, const 
   write_sheet(path, rows, cells, text);
 }
 
+void write_rows(const fs::path& path, const std::string& rows_xml, const std::string& text);
+
 // A sheet of `rows` rows of the cells `cells`, with `text` as shared string 0.
 void write_sheet(const fs::path& path, int rows, const std::string& cells, const std::string& text) {
+  std::string xml;
+  xml.reserve(static_cast<std::size_t>(rows) * (cells.size() + 11));
+  for (int r = 0; r < rows; ++r) xml += "<row>" + cells + "</row>";
+  write_rows(path, xml, text);
+}
+
+// A sheet whose <sheetData> holds `rows_xml`, with `text` as shared string 0.
+void write_rows(const fs::path& path, const std::string& rows_xml, const std::string& text) {
   std::string sheet =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet "
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
-  sheet.reserve(sheet.size() + static_cast<std::size_t>(rows) * (cells.size() + 11) + 40);
-  for (int r = 0; r < rows; ++r) sheet += "<row>" + cells + "</row>";
+  sheet += rows_xml;
   sheet += "</sheetData></worksheet>";
   const std::string ns = "http://schemas.openxmlformats.org/";
   quorvane::testing::write_zip(
@@ -186,12 +195,26 @@ void BM_PeakOneMiBPayeeIn190Rows(benchmark::State& state) {
     write_sheet(p, 191, "<c/><c/><c t=\"s\"><v>0</v></c>" + gap + "<c><v>12.5</v></c>", std::string(1024 * 1024, 'p'));
   }, false);
 }
+// One audit header of a megabyte over 100,000 payments: the number is held once, not once
+// for each payment under it.
+void BM_PeakOneMiBAuditOver100000Payments(benchmark::State& state) {
+  measure(state, [](const fs::path& p) {
+    std::string gap;
+    for (int c = 0; c < 9; ++c) gap += "<c/>";
+    const std::string payment = "<row><c/><c><v>7</v></c><c t=\"inlineStr\"><is><t>Prairie Supply 100 Ltd.</t></is></c>" +
+                                gap + "<c><v>12.5</v></c></row>";
+    std::string rows = "<row><c t=\"inlineStr\"><is><t>Header</t></is></c></row><row><c t=\"s\"><v>0</v></c></row>";
+    for (int r = 0; r < 100000; ++r) rows += payment;
+    write_rows(p, rows, "Audit #: " + std::string(1024 * 1024, '7'));
+  }, true);
+}
 void BM_Peak100000RowReport(benchmark::State& state) { measure(state, write_big_report, true); }
 
 BENCHMARK(BM_PeakOneSharedStringIn5MCells)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakShortStringIn5MCells)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakOneMiBStringIn500Cells)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakOneMiBPayeeIn190Rows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakOneMiBAuditOver100000Payments)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Peak100000RowReport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

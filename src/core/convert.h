@@ -40,7 +40,8 @@ using EftRecord = std::map<std::string, std::string>;
 // One payment row of the report, before its vendor is looked up.
 struct Transaction {
   std::string vendor_name;           // the name cell stripped of white space; never empty
-  std::optional<std::string> audit;  // audit number of the nearest audit header row above; nullopt when none
+  std::shared_ptr<const std::string> audit;  // audit number of the nearest audit header row above, one copy
+                                             // shared by all its payments; null when none
   utils::Cell amount;     // an integer or floating-point cell, as read
   utils::Cell reference;  // the reference cell as read; empty text when the cell is empty or missing
   std::size_t row = 0;               // data-row number (0 is the row under the header row)
