@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>

@@ -210,7 +210,11 @@ class EFTConverter {
   std::vector<std::string> field_order_;         // the ten names, in the chosen profile's order
   std::map<std::string, std::vector<std::string>> output_profiles_;  // "standard" and "atb_cpa005"
   utils::WorkerPool* pool_ = nullptr;            // opens bank details; null: the shared pool
-  mutable std::optional<std::string> run_due_date_;  // reset when a conversion starts
+  // While a conversion runs (run_conversion), each setting is read once and kept here, so
+  // that an unset one logs its warning once; empty between runs.
+  bool in_run_ = false;
+  mutable std::map<std::string, std::optional<std::string>> run_settings_;
+  mutable std::optional<std::string> run_due_date_;  // the run's due date, from its first use
 };
 
 }  // namespace quorvane::core

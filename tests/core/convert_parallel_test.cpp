@@ -166,34 +166,54 @@ TEST_F(ConvertParallelTest, PayeesLackingDetailsAreTheSameOnOneThreadAndOnMany) 
   expect_same(traces[1], serial);
 }
 
-TEST_F(ConvertParallelTest, OneRunReadsTheDueDateSettingsOnce) {
-  add_vendor("Acme Ltd", "003", "11111", "222222");
-  PaymentReport r;
-  r.audit("1");
-  for (int row = 0; row < 30; ++row) r.payment("Acme Ltd", 5 + row, std::to_string(row));
-  const auto job_id = insert_report_job(r, "Payments.xlsx");
-  const fs::path log_file = root() / "run.log";
-  utils::add_file_output(log_file, spdlog::level::debug);
-  const auto result = EFTConverter(db).process_job(job_id, true);
-  utils::flush_logs();
-  utils::remove_all_outputs();
-  ASSERT_TRUE(result.success);
-
+// How often each unset setting was looked for in the lines of `log_file`.
+std::map<std::string, int> unset_reads(const fs::path& log_file) {
+  static const std::regex warning("WARNING core\\.db\\.settings_ops: Setting with key '([a-z_0-9]+)' not found");
   std::map<std::string, int> reads;
   std::ifstream in(log_file);
-  for (std::string line; std::getline(in, line);) {
-    for (const char* key : {"due_date_mode", "due_date_fixed", "due_date_offset_days"}) {
-      if (line.find("WARNING") != std::string::npos && line.find("'" + std::string(key) + "' not found") != std::string::npos)
-        ++reads[key];
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, warning)) ++reads[m[1].str()];
+  return reads;
+}
+
+TEST_F(ConvertParallelTest, ARunReadsEachSettingOnceAndHasOneDueDate) {
+  add_vendor("Acme Ltd", "003", "11111", "222222");
+  PaymentReport payments;
+  payments.audit("1");
+  for (int row = 0; row < 30; ++row) payments.payment("Acme Ltd", 5 + row, std::to_string(row));
+  PaymentReport nothing;  // no payment rows: the no-records message reads the filter again
+  nothing.audit("2");
+  struct Case {
+    const char* name;
+    const PaymentReport& report;
+    bool success;
+  };
+  for (const Case& c : {Case{"payments", payments, true}, Case{"nothing", nothing, false}}) {
+    const auto job_id = insert_report_job(c.report, "Payments.xlsx");
+    const fs::path log_file = root() / (std::string(c.name) + ".log");
+    utils::add_file_output(log_file, spdlog::level::debug);
+    const auto result = EFTConverter(db).process_job(job_id, true);
+    utils::flush_logs();
+    utils::remove_all_outputs();
+    EXPECT_EQ(result.success, c.success) << c.name;
+
+    const auto reads = unset_reads(log_file);
+    EXPECT_TRUE(reads.contains("filter_column_enabled")) << c.name;
+    for (const auto& [key, count] : reads) EXPECT_EQ(count, 1) << c.name << ": " << key;
+    if (c.success) {
+      for (const char* key : {"due_date_mode", "due_date_fixed", "due_date_offset_days"})
+        EXPECT_EQ(reads.count(key), 1u) << key;
+      // Unset, the due date is today's for every record.
+      const std::string csv = read_file(*result.export_path);
+      std::size_t records = 0;
+      for (std::size_t at = 0; (at = csv.find("," + EFTConverter::format_date() + ",", at)) != std::string::npos; ++at)
+        ++records;
+      EXPECT_EQ(records, 30u);
+    } else {
+      EXPECT_EQ(result.errors, Strings{"No valid records found for conversion."});
     }
   }
-  EXPECT_EQ(reads, (std::map<std::string, int>{{"due_date_fixed", 1}, {"due_date_mode", 1}, {"due_date_offset_days", 1}}));
-  // Unset, the due date is today's for every record.
-  const std::string today = EFTConverter::format_date();
-  const std::string csv = read_file(*result.export_path);
-  std::size_t records = 0;
-  for (std::size_t at = 0; (at = csv.find("," + today + ",", at)) != std::string::npos; ++at) ++records;
-  EXPECT_EQ(records, 30u);
 }
 
 }  // namespace
