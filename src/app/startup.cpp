@@ -11,7 +11,9 @@
 #include "app/logging.h"
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
+#include "core/convert.h"
 #include "platform/webview/window.h"
+#include "utils/crypto.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
 
@@ -128,6 +130,9 @@ int start_app(int argc, char** argv) {
   if (parsed.exit_status) return *parsed.exit_status;
   bool debug = parsed.options.debug;
   configure_logging(debug);
+  (void)utils::warn_if_support_key_replaced();
+  // What a killed conversion left in the temporary folder holds a copy of a payment report.
+  (void)core::remove_stale_workbook_copies();
   try {
     return run_app(debug);
   } catch (const std::exception& e) {
