@@ -11,6 +11,8 @@
 
 namespace quorvane::ui::vendors {
 
+using Json = nlohmann::ordered_json;
+
 // (success, message) of an edit, a delete, a batch delete and an export.
 struct OperationResult {
   bool success = false;
