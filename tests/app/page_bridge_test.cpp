@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "app/native_dialogs.h"
 #include "app/webview_api_proxy.h"
+#include "platform/webview/dialogs.h"
 #include "platform/webview/window.h"
 #include "support/convert_fixtures.h"
 
@@ -139,6 +141,48 @@ const inputs = )" + inputs.dump() + R"(;
   EXPECT_EQ(exported.parent_path(), exports());
   EXPECT_NE(read_file(exported).find(",Acme Ltd,"), std::string::npos);
   EXPECT_TRUE(webview::wait_for_page_calls(std::chrono::seconds(10)));
+}
+
+// The page's dialog call reaches the native chooser over the window; closing it is a cancel.
+TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
+  if (run_on_display()) return;
+  sign_in();
+  api->set_file_dialogs(native_file_dialogs());
+  const fs::path page = root() / "page" / "index.html";
+  write_file(page, R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const api = window.quorvane.api;
+  const out = {};
+  try {
+    out.save = await api.save_file_dialog("Export vendors", [["Vendor files", "*.csv;*.txt"]]);
+    out.bad = await api.open_file_dialog("Pick", [["no pattern"]]);
+  } catch (e) {
+    out.error = String(e);
+  }
+  await api.report(out);
+})();
+</script></body></html>)");
+  auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
+  webview::WindowOptions options;
+  options.title = "Quorvane \u2013 dialog bridge test";
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  bool shown = false;
+  std::thread user([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(shown = webview::file_dialog_showing()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    webview::cancel_file_dialogs();
+    report = host->wait(std::chrono::seconds(60));
+    window->close();
+  });
+  window->run(false);
+  user.join();
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["save"], (Json{{"success", true}, {"file_path", ""}})) << report.dump();
+  EXPECT_EQ(report["bad"], (Json{{"success", false}, {"error", "File types must be a list of (description, pattern) pairs"}}));
 }
 
 }  // namespace
