@@ -2,7 +2,6 @@
 // in a child under xvfb-run): a page signs in, imports a vendor, uploads a workbook as
 // Base64 and converts it, and the export file lands in the export folder.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <sstream>
@@ -34,7 +33,7 @@ bool run_on_display() {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::ostringstream cmd;
   cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -n " << (700 + ::getpid() % 30000) << " -s '-screen 0 1280x1024x24' " << self
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
       << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
   auto result = run_command(cmd.str());
   EXPECT_EQ(result.status, 0) << result.output;
