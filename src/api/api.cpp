@@ -1,6 +1,8 @@
 // Construction of the host object, its shared state and its table of page methods.
 #include "api/api.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "api/method_frame.h"
@@ -14,6 +16,9 @@
 #include "utils/system_facts.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
+#include "utils/text.h"
+#include "utils/worker_pool.h"
+#include "core/db/settings_ops.h"
 #include "utils/machine_id.h"
 
 namespace quorvane::api {
@@ -32,6 +37,7 @@ Api::Api(bool debug)
   utils::initialize_data_dir();
   fix_database_path();
   db_ = core::db::get_db_instance();
+  size_worker_pool();
   // The identifier comes first so that every logic object mixes the same one into its keys.
   machine_id_str_ = utils::get_machine_id();
   login_logic_ = std::make_shared<ui::LoginLogic>(db_, machine_id_str_);
@@ -46,6 +52,22 @@ Api::Api(bool debug)
 }
 
 Api::~Api() = default;
+
+void Api::size_worker_pool() {
+  // The pool that opens sealed values takes the stored `vendor_loading_threads` (the settings
+  // screen writes it); absent, unreadable or below 1, it keeps cores less one.
+  std::size_t threads = 0;
+  try {
+    if (db_ && db_->settings) {
+      if (auto stored = db_->settings->get_setting("vendor_loading_threads")) {
+        if (auto n = utils::text::parse_int(*stored); n && *n >= 1) threads = static_cast<std::size_t>(std::min<std::int64_t>(*n, 256));
+      }
+    }
+  } catch (const std::exception& e) {
+    utils::get_logger("api")->warn("Could not read vendor_loading_threads: {}", utils::log_safe(e.what()));
+  }
+  utils::WorkerPool::configure_shared(threads);
+}
 
 void Api::fix_database_path() {
   std::optional<std::string> override_path;
