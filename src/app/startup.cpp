@@ -1,6 +1,7 @@
 // The start-up sequence.
 #include "app/startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -40,9 +41,10 @@ void run_error_window(bool debug) {
 }
 
 void run_main_window(const std::string& index_path, const std::shared_ptr<WebviewApiProxy>& proxy,
-                     const std::optional<std::string>& icon_path, bool debug) {
+                     const std::optional<std::string>& icon_path, bool debug, bool automation) {
   auto options = window_options(MAIN_WINDOW_TITLE);
   options.icon_path = icon_path;
+  options.automation = automation;
   auto page = webview::Page::from_file(index_path);
   std::unique_ptr<webview::Window> window;
   try {
@@ -62,7 +64,7 @@ void run_main_window(const std::string& index_path, const std::shared_ptr<Webvie
   window->run(debug);
 }
 
-int run_app(bool debug) {
+int run_app(bool debug, bool automation) {
   auto host = std::make_shared<api::Api>(debug);
   auto proxy = std::make_shared<WebviewApiProxy>(host);
   try {
@@ -76,7 +78,7 @@ int run_app(bool debug) {
     run_error_window(debug);
     return 0;
   }
-  run_main_window(*index_path, proxy, icon_path, debug);
+  run_main_window(*index_path, proxy, icon_path, debug, automation);
   return 0;
 }
 
@@ -124,12 +126,14 @@ int start_app(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quorvane";
+  const char* marker = std::getenv(api::TEST_RUNNER_ENV.c_str());
+  bool automation = take_automation_flag(args, marker ? std::optional<std::string>(marker) : std::nullopt, std::cerr);
   ParseOutcome parsed = parse_args(args, prog, std::cout, std::cerr);
   if (parsed.exit_status) return *parsed.exit_status;
   bool debug = parsed.options.debug;
   configure_logging(debug);
   try {
-    return run_app(debug);
+    return run_app(debug, automation);
   } catch (const std::exception& e) {
     log_startup_failure(e.what());
   } catch (...) {
