@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "app/cli.h"
 #include "app/logging.h"
+#include "app/native_dialogs.h"
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
 #include "platform/webview/window.h"
@@ -66,6 +67,7 @@ void run_main_window(const std::string& index_path, const std::shared_ptr<Webvie
 
 int run_app(bool debug, bool automation) {
   auto host = std::make_shared<api::Api>(debug);
+  host->set_file_dialogs(native_file_dialogs());
   auto proxy = std::make_shared<WebviewApiProxy>(host);
   try {
     webview::set_application_identity(APPLICATION_ID, MAIN_WINDOW_TITLE);
