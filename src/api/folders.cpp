@@ -2,7 +2,7 @@
 // data and logs folders, external links and the database backup.
 #include "api/api.h"
 #include "api/method_frame.h"
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -29,7 +29,7 @@ std::string chosen_path(const Json& answer, bool take_text) {
 
 // Read at every call: the folder openers only report while a test runs.
 bool folder_test_mode() {
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   auto marker = facts.env(TEST_RUNNER_ENV);
   if (marker && !marker->empty()) return true;
   return facts.env(TEST_MODE_ENV) == std::optional<std::string>("1");
