@@ -13,6 +13,7 @@
 #include "app/native_dialogs.h"
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
+#include "platform/smtp/smtp_client.h"
 #include "platform/webview/window.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
@@ -63,6 +64,18 @@ void run_main_window(const std::string& index_path, const std::shared_ptr<Webvie
     }
   }
   window->run(debug);
+}
+
+// The test seams of the real program, honoured only under the test runner.
+void apply_test_runner_seams(bool under_test_runner) {
+  const char* ca_file = std::getenv(TEST_SMTP_CA_ENV.c_str());
+  if (ca_file == nullptr || *ca_file == '\0') return;
+  if (!under_test_runner) {
+    logger()->warn("{} is ignored outside the test runner", TEST_SMTP_CA_ENV);
+    return;
+  }
+  logger()->warn("The SMTP client also trusts the test CA {}", utils::log_safe(ca_file));
+  platform::smtp::set_transport_overrides(platform::smtp::TransportOverrides{std::filesystem::path(ca_file), std::nullopt});
 }
 
 int run_app(bool debug, bool automation) {
@@ -129,12 +142,14 @@ int start_app(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quorvane";
   const char* marker = std::getenv(api::TEST_RUNNER_ENV.c_str());
+  const bool under_test_runner = marker != nullptr && std::string(marker) == "1";
   bool automation = take_automation_flag(args, marker ? std::optional<std::string>(marker) : std::nullopt, std::cerr);
   ParseOutcome parsed = parse_args(args, prog, std::cout, std::cerr);
   if (parsed.exit_status) return *parsed.exit_status;
   bool debug = parsed.options.debug;
   configure_logging(debug);
   try {
+    apply_test_runner_seams(under_test_runner);
     return run_app(debug, automation);
   } catch (const std::exception& e) {
     log_startup_failure(e.what());

@@ -130,8 +130,10 @@ Settings.fill_template = (template, values) => {
   return result;
 };
 
+// Sample payment values; the sender and company names as the form holds them.
 Settings.preview = () => {
-  const values = Settings.VARIABLES.map(([name, , sample]) => [name, sample]);
+  const own = { sender_name: Q.$('set-sender_name').value.trim(), company_name: Q.$('set-company_name').value.trim() };
+  const values = Settings.VARIABLES.map(([name, , sample]) => [name, own[name] || sample]);
   const subject = Settings.fill_template(Q.$('set-email_subject_template').value, values);
   const body = Settings.fill_template(Q.$('set-email_body_template').value, values);
   Q.$('template-preview').textContent = 'Subject: ' + subject + '\n\n' + body;

@@ -217,16 +217,18 @@ Vendors.deleteSelected = async () => {
   await Vendors.load();
 };
 
-// The outcome of an import: the counts and every error line.
+// The outcome of an import. The host's message lists the first ten errors; a longer list
+// is shown whole.
 Vendors.reportImport = (record) => {
   const stats = record.stats && typeof record.stats === 'object' ? record.stats : null;
   const errors = stats && Array.isArray(stats.errors) ? stats.errors.map(Q.text) : [];
   let text = record.success ? Q.text(record.message) : Q.failure(record);
-  if (stats) {
-    text += '\nAdded ' + Q.text(stats.added ?? 0) + ', updated ' + Q.text(stats.updated ?? 0) + ', skipped ' + Q.text(stats.skipped ?? 0) +
-      (stats.total !== undefined ? ' of ' + Q.text(stats.total) : '') + '.';
+  let items = null;
+  if (errors.length > 10) {
+    text = text.split('\n')[0] + '\n\nErrors (' + errors.length + '):';
+    items = errors;
   }
-  Q.notice('vendors-message', record.success ? (errors.length ? 'info' : 'ok') : 'error', text, errors);
+  Q.notice('vendors-message', record.success ? (errors.length ? 'info' : 'ok') : 'error', text, items);
 };
 
 Vendors.importChosen = async () => {
