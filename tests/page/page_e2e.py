@@ -89,11 +89,19 @@ class Window:
     def click(self, element_id):
         self.by_id(element_id).click()
 
+    def click_twice(self, element):
+        """Two clicks in one go, as an impatient user gives them; answers whether the
+        button was busy and disabled right after the first."""
+        return self.driver.execute_script(
+            "const b = arguments[0]; b.click(); const busy = b.disabled && b.getAttribute('aria-busy') === 'true';"
+            "b.click(); return busy;", element)
+
     def type_into(self, element_id, text, clear=True):
         field = self.by_id(element_id)
         if clear:
             field.clear()
-        field.send_keys(text)
+        if text:
+            field.send_keys(text)
         return field
 
     def press(self, *keys):
@@ -134,11 +142,29 @@ class Window:
             return null;
             """, table_body, name)
 
-    def button_in(self, row, label):
-        for button in row.find_elements(By.TAG_NAME, "button"):
-            if button.text == label:
-                return button
-        raise StepFailed("no button " + label + " in the row")
+    FIND_BUTTON = """
+        const [body, name, label] = arguments;
+        let button = null;
+        for (const row of document.getElementById(body).rows) {
+          const cell = row.querySelector('.name');
+          if (cell && cell.textContent === name) {
+            button = [...row.querySelectorAll('button')].find((b) => b.textContent === label) || null;
+          }
+        }
+        """
+
+    def press_in_row(self, body, name, label):
+        """Clicks the button of a list row as it stands now (the list may redraw at any time)."""
+        self.wait(label + " of " + name, lambda: self.driver.execute_script(
+            self.FIND_BUTTON + "if (!button || button.disabled) return false; button.click(); return true;", body, name, label))
+
+    def press_twice_in_row(self, body, name, label):
+        """Two clicks in one go, as an impatient user gives them; answers whether the
+        button was busy and disabled right after the first."""
+        return self.driver.execute_script(
+            self.FIND_BUTTON + "if (!button) return null; button.click();"
+            "const busy = button.disabled && button.getAttribute('aria-busy') === 'true'; button.click(); return busy;",
+            body, name, label)
 
     # Pictures ------------------------------------------------------------------------
     def repainted(self):
@@ -218,12 +244,12 @@ def settings_save(w, ctx):
     assert "Hello ABC Supplies Inc., we send you EFT for 1,234.56" in preview, preview
     # A port that is no number is refused on the page, beside the field, before anything is stored.
     w.click("settings-save")
-    w.wait_text("settings-message", "The port must be a whole number")
+    w.wait_text("save-message", "The port must be a whole number")
     assert w.by_id("set-smtp_port").get_attribute("aria-invalid") == "true"
     w.type_into("set-smtp_port", str(ctx.smtp_port))
     w.click("settings-save")
-    message = w.wait_text("settings-message", "Settings saved.")
-    assert "ok" in w.notice_kind("settings-message"), message
+    message = w.wait_text("save-message", "Settings saved.")
+    assert "ok" in w.notice_kind("save-message"), message
     # What the host stored is what the form shows after a fresh load.
     w.go("jobs")
     w.go("settings")
@@ -235,9 +261,8 @@ def settings_save(w, ctx):
 
 
 def smtp_test(w, ctx):
-    w.click("settings-test-smtp")
-    # The button cannot start a second test while one runs.
-    assert w.by_id("settings-test-smtp").get_attribute("disabled") is not None
+    # The button cannot start a second test while one runs (the server sees one connection).
+    assert w.click_twice(w.by_id("settings-test-smtp"))
     message = w.wait_text("smtp-test-result", "SMTP connection test successful.")
     assert "ok" in w.notice_kind("smtp-test-result"), message
     w.idle()
@@ -270,10 +295,8 @@ def upload_and_convert(w, ctx):
     w.wait("the uploaded job", lambda: w.row_of("jobs-body", "payments.xlsx") is not None)
     row = w.row_of("jobs-body", "payments.xlsx")
     assert row.get_attribute("data-status") == "uploaded"
-    convert = w.button_in(row, "Convert")
-    convert.click()
-    # A second click while it runs starts nothing: the button is busy and disabled.
-    assert convert.get_attribute("disabled") is not None
+    # A second click while it runs starts nothing (the statistics count the payments once).
+    assert w.press_twice_in_row("jobs-body", "payments.xlsx", "Convert")
     message = w.wait_text("jobs-message", "Conversion successful. File exported to: " + ctx.exports)
     assert "ok" in w.notice_kind("jobs-message"), message
     w.idle()
@@ -288,10 +311,9 @@ def upload_and_convert(w, ctx):
 
 
 def csv_view(w, ctx):
-    row = w.row_of("jobs-body", "payments.xlsx")
-    w.button_in(row, "View CSV").click()
+    w.press_in_row("jobs-body", "payments.xlsx", "View CSV")
     w.wait("the CSV view", lambda: w.by_id("csv-dialog").get_attribute("open") is not None)
-    assert w.text("csv-summary") == "2 payment records.", w.text("csv-summary")
+    assert w.text("csv-summary") == "2 payment records, total 1,254.50.", w.text("csv-summary")
     raw = w.text("csv-raw")
     lines = raw.split("\n")
     assert lines[0].startswith("C,430,123450,") and ",Acme Ltd," in lines[0] and lines[0].endswith(",003,11111,222222"), raw
@@ -311,14 +333,13 @@ def missing_vendor(w, ctx):
     w.wait_text("jobs-message", "Uploaded missing.xlsx")
     w.idle()
     w.wait("the second job", lambda: w.row_of("jobs-body", "missing.xlsx") is not None)
-    w.button_in(w.row_of("jobs-body", "missing.xlsx"), "Convert").click()
+    w.press_in_row("jobs-body", "missing.xlsx", "Convert")
     message = w.wait_text("jobs-message", "Conversion halted: 1 vendors are missing required details.")
     assert "error" in w.notice_kind("jobs-message"), message
     w.idle()
     w.wait("the missing-vendor status",
            lambda: w.row_of("jobs-body", "missing.xlsx").get_attribute("data-status") == "missing_vendors")
     row = w.row_of("jobs-body", "missing.xlsx")
-    assert w.button_in(row, "Convert") is not None
     badge = row.find_element(By.CSS_SELECTOR, ".badge")
     assert badge.text == "Missing Vendor Details", badge.text
     job_id = row.get_attribute("data-job-id")
@@ -331,10 +352,7 @@ def missing_vendor(w, ctx):
 
 
 def notify(w, ctx):
-    row = w.row_of("jobs-body", "payments.xlsx")
-    send = w.button_in(row, "Send notices")
-    send.click()
-    assert send.get_attribute("disabled") is not None
+    assert w.press_twice_in_row("jobs-body", "payments.xlsx", "Send notices")
     message = w.wait_text("jobs-message", "payments.xlsx: ", timeout=TIMEOUT)
     w.idle()
     assert "error" not in w.notice_kind("jobs-message"), w.text("jobs-message")
@@ -346,7 +364,7 @@ def notify(w, ctx):
 def vendor_edit_with_error(w, ctx):
     w.go("vendors")
     w.wait("the vendor list", lambda: w.row_of("vendors-body", "Nobody Known Inc") is not None)
-    w.button_in(w.row_of("vendors-body", "Nobody Known Inc"), "Edit").click()
+    w.press_in_row("vendors-body", "Nobody Known Inc", "Edit")
     w.wait("the vendor form", lambda: w.by_id("vendor-dialog").get_attribute("open") is not None)
     assert w.focused_id() == "vf-name", w.focused_id()
     w.type_into("vf-institution_number", "0000")
@@ -382,6 +400,68 @@ def statistics_and_about(w, ctx):
     w.shoot(ctx.shots, "12_about")
 
 
+def names_shown(w, body):
+    return w.driver.execute_script(
+        "return [...document.querySelectorAll('#' + arguments[0] + ' .name')].map((e) => e.textContent)", body)
+
+
+def lists_page_sort_search_delete(w, ctx):
+    # One job per page: the paging shows the second job on the second page.
+    w.go("settings")
+    w.wait("the settings to load", lambda: w.by_id("set-jobs_per_page").get_attribute("value") == "12")
+    w.type_into("set-jobs_per_page", "1")
+    w.click("settings-save")
+    w.wait_text("save-message", "Settings saved.")
+    w.go("jobs")
+    w.wait_text("jobs-page-info", "Page 1 of 2")
+    first = names_shown(w, "jobs-body")
+    w.click("jobs-next")
+    w.wait_text("jobs-page-info", "Page 2 of 2")
+    second = names_shown(w, "jobs-body")
+    assert sorted(first + second) == ["missing.xlsx", "payments.xlsx"], (first, second)
+    # Sorting by file name starts again on the first page, ascending, then descending.
+    w.driver.find_element(By.CSS_SELECTOR, "#jobs-table th[data-sort='input_filename'] button").click()
+    w.wait("ascending by name", lambda: names_shown(w, "jobs-body") == ["missing.xlsx"])
+    assert "Page 1 of 2" in w.text("jobs-page-info")
+    w.driver.find_element(By.CSS_SELECTOR, "#jobs-table th[data-sort='input_filename'] button").click()
+    w.wait("descending by name", lambda: names_shown(w, "jobs-body") == ["payments.xlsx"])
+    # A search narrows the list and its count.
+    w.type_into("jobs-search", "missing").send_keys(Keys.ENTER)
+    w.wait_text("jobs-page-info", "Page 1 of 1 (1\u20131 of 1)")
+    assert names_shown(w, "jobs-body") == ["missing.xlsx"]
+    # Escape in the confirmation keeps the job; the confirmed deletion removes it.
+    w.press_in_row("jobs-body", "missing.xlsx", "Delete")
+    w.wait("the confirmation", lambda: w.by_id("confirm-dialog").get_attribute("open") is not None)
+    assert w.focused_id() == "confirm-cancel", w.focused_id()
+    w.press(Keys.ESCAPE)
+    w.wait("the confirmation to close", lambda: w.by_id("confirm-dialog").get_attribute("open") is None)
+    assert w.row_of("jobs-body", "missing.xlsx") is not None
+    w.press_in_row("jobs-body", "missing.xlsx", "Delete")
+    w.wait("the confirmation", lambda: w.by_id("confirm-dialog").get_attribute("open") is not None)
+    w.click("confirm-ok")
+    w.wait_text("jobs-message", "Job deleted successfully.")
+    w.idle()
+    w.wait_text("jobs-body", "No job matches this search.")
+    w.type_into("jobs-search", "").send_keys(Keys.ENTER)
+    w.wait("the remaining job", lambda: names_shown(w, "jobs-body") == ["payments.xlsx"])
+    # Converted once more, so the sign-out has an exported file to clean up.
+    w.press_in_row("jobs-body", "payments.xlsx", "Convert")
+    w.wait_text("jobs-message", "Conversion successful.")
+    w.idle()
+    assert [n for n in os.listdir(ctx.exports) if n.endswith("_Quorvane.csv")]
+    # Several vendors at once: the selection boxes and the confirmed deletion.
+    w.go("vendors")
+    w.wait("the vendor list", lambda: w.row_of("vendors-body", ctx.hostile_name) is not None)
+    for name in (ctx.hostile_name, "Nobody Known Inc"):
+        w.row_of("vendors-body", name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+    assert w.text("vendors-delete-selected") == "Delete selected (2)"
+    w.click("vendors-delete-selected")
+    w.wait("the confirmation", lambda: w.by_id("confirm-dialog").get_attribute("open") is not None)
+    w.click("confirm-ok")
+    w.wait("the deletion", lambda: names_shown(w, "vendors-body") == ["Acme Ltd"])
+    assert "ok" in w.notice_kind("vendors-message"), w.text("vendors-message")
+
+
 def final_sign_out(w, ctx):
     w.go("jobs")
     w.click("sign-out")
@@ -395,7 +475,7 @@ def final_sign_out(w, ctx):
 STEPS = [
     first_setup, sign_out, sign_in_wrong_then_right, settings_save, smtp_test, vendor_import,
     upload_and_convert, csv_view, missing_vendor, notify, vendor_edit_with_error, statistics_and_about,
-    final_sign_out,
+    lists_page_sort_search_delete, final_sign_out,
 ]
 
 

@@ -80,8 +80,10 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
     EXPECT_EQ(message.parsed["decoded"]["Subject"], "Payment from Northwind Farms for Acme Ltd") << message.parsed.dump();
     EXPECT_EQ(message.parsed["from"][0]["name"], "Accounts Payable") << message.parsed.dump();
   }
-  // Every session went on under STARTTLS, as the saved security asks.
+  // One connection for the settings test and one per notice: a second click started nothing.
   auto events = smtp.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 3) << ::testing::PrintToString(events);
+  // Every session went on under STARTTLS, as the saved security asks.
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("ehlo tls=1", 0) == 0; }))
       << ::testing::PrintToString(events);
 

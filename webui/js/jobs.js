@@ -227,7 +227,10 @@ Jobs.viewCsv = async (id, name) => {
   const text = Q.text(record.csv_content);
   const rows = Jobs.parseCsv(text);
   Q.$('csv-dialog-title').textContent = 'EFT file of ' + name;
-  Q.$('csv-summary').textContent = rows.length === 1 ? '1 payment record.' : rows.length + ' payment records.';
+  // The amount field holds whole cents.
+  const cents = rows.reduce((sum, cells) => sum + (/^\d+$/.test(cells[2] || '') ? Number(cells[2]) : 0), 0);
+  const total = (cents / 100).toLocaleString('en-CA', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  Q.$('csv-summary').textContent = (rows.length === 1 ? '1 payment record' : rows.length + ' payment records') + ', total ' + total + '.';
   Q.$('csv-head').replaceChildren(...Jobs.EFT_FIELDS.map((field) => Q.el('th', { scope: 'col', text: field })));
   Q.$('csv-body').replaceChildren(...rows.map((cells) => Q.el('tr', {}, cells.map((cell) => Q.el('td', { text: cell })))));
   Q.$('csv-raw').textContent = text;

@@ -70,13 +70,14 @@ Settings.forget = () => {
   Settings.loaded = {};
   Q.$('settings-form').reset();
   Q.$('password-form').reset();
-  for (const id of ['settings-message', 'smtp-test-result', 'password-message', 'tools-message']) Q.clearNotice(id);
+  for (const id of ['settings-message', 'save-message', 'smtp-test-result', 'password-message', 'tools-message']) Q.clearNotice(id);
   Q.$('data-dir-path').textContent = '';
   Q.$('logs-dir-path').textContent = '';
 };
 
 Settings.show = async () => {
   Q.clearNotice('settings-message');
+  Q.clearNotice('save-message');
   const record = await App.loadSettings();
   if (!record.success) {
     Q.notice('settings-message', 'error', Q.failure(record));
@@ -173,7 +174,7 @@ Settings.check = () => {
 Settings.save = async () => {
   const problems = Settings.check();
   if (problems.length) {
-    Q.notice('settings-message', 'error', 'The settings were not saved:', problems);
+    Q.notice('save-message', 'error', 'The settings were not saved:', problems);
     const first = Q.$('settings-form').querySelector('[aria-invalid="true"]');
     if (first) first.focus();
     return;
@@ -203,8 +204,8 @@ Settings.save = async () => {
       } else failures.push('SMTP password: ' + Q.failure(record));
     }
     await App.loadSettings();
-    if (failures.length) Q.notice('settings-message', 'error', 'Some settings were not saved:', failures);
-    else Q.notice('settings-message', 'ok', saved ? 'Settings saved.' : 'Nothing to save: no setting was changed.');
+    if (failures.length) Q.notice('save-message', 'error', 'Some settings were not saved:', failures);
+    else Q.notice('save-message', 'ok', saved ? 'Settings saved.' : 'Nothing to save: no setting was changed.');
   });
 };
 
