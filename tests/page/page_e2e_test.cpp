@@ -97,5 +97,20 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
   }
 }
 
+// The window lets WebDriver in only under the test runner: anywhere else the word is refused
+// before any window or data folder exists.
+TEST_F(PageTest, AutomationIsRefusedOutsideTheTestRunner) {
+  for (const char* marker : {"", "QUORVANE_TEST_RUNNER=yes ", "QUORVANE_TEST_RUNNER= "}) {
+    SCOPED_TRACE(marker);
+    CommandResult result = run_command("env -u QUORVANE_TEST_RUNNER HOME=" + quote(home().string()) + " " + marker +
+                                       quote(QUORVANE_PROGRAM) + " --automation 2>&1");
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find("warning: --automation is only accepted under the test runner\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("error: unrecognized arguments: --automation\n"), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(data_dir())) << "the program started";
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing
