@@ -125,7 +125,8 @@ Json Api::import_email_settings(const Json& file_path) {
     // empty password keeps the stored one; a changed connection closes the notice gate).
     Json six = Json::object();
     for (const auto& key : kTransferKeys) six[key] = parsed[key];
-    if (auto port = text::strip(six["smtp_port"].get<std::string>()); !port.empty()) {
+    const std::string port_text = six["smtp_port"].get<std::string>();
+    if (auto port = text::strip(port_text); !port.empty()) {
       auto number = text::parse_int(port);
       if (!number || *number < 1 || *number > 65535) {
         throw std::invalid_argument("Invalid SMTP port in the settings file: " + std::string(port));

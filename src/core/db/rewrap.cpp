@@ -2,7 +2,10 @@
 // on the worker pool, then write them and the new digest in one transaction.
 #include "core/db/rewrap.h"
 
+#include <chrono>
 #include <map>
+#include <memory>
+#include <thread>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -166,29 +169,31 @@ Statement update_of(const RowKey& key, const Sealed& fresh, const Sealed* expect
 }
 
 constexpr int kMaxPasses = 8;
+// How long the change waits for writers still sealing under the old password.
+constexpr auto kSettleLimit = std::chrono::seconds(5);
 
-}  // namespace
-
-RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, const std::string& new_password,
-                                const std::string& machine_id, const std::optional<std::string>& username,
-                                utils::WorkerPool* pool_arg) {
-  utils::WorkerPool& pool = pool_arg ? *pool_arg : utils::WorkerPool::shared();
+// Re-wraps every sealed value and commits them with the digest; the plan of what was written.
+Plan rewrap_and_commit(Database& db, const std::string& old_password, const std::string& new_password,
+                       const std::string& machine_id, const std::optional<std::string>& username,
+                       utils::WorkerPool& pool) {
   Plan plan;
   Snapshot first = read_sealed(db);
   std::vector<std::pair<RowKey, Sealed>> todo(first.begin(), first.end());
-  bool committed = false;
-
-  for (int pass = 0; pass < kMaxPasses && !committed; ++pass) {
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
     rewrap_into(plan, todo, old_password, new_password, machine_id, pool);
     // From the check to the commit no statement of this process runs between: a value
     // written meanwhile by another thread is either seen here or waits for the commit.
     auto lock = db.lock_statements();
     todo = moved_rows(plan, read_sealed(db));
-    if (!todo.empty()) continue;  // re-wrap what moved, outside the lock, and look again
+    // Re-wrap what moved, outside the lock, and look again; under writes that never pause,
+    // commit what is ready and leave the rest to the sweep after the switch.
+    if (!todo.empty() && pass + 1 < kMaxPasses) continue;
 
+    // Each update holds only while the row is as it was read, so a newer value is never
+    // replaced by a re-wrap of the older one.
     std::vector<Statement> statements;
     for (const auto& [key, entry] : plan)
-      if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, nullptr));
+      if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, &entry.first));
     if (username) {
       auto cursor = db.execute_query("SELECT COUNT(*) FROM users WHERE username = ?", {*username});
       auto row = cursor.fetchone();
@@ -198,38 +203,71 @@ RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, c
                             {utils::Crypto::hash_password(new_password), *username}});
     }
     if (!statements.empty()) (void)db.execute_transaction(statements);
-    committed = true;
+    return plan;
   }
-  if (!committed)
-    throw TransactionError("Failed to change the password: stored values kept changing; nothing was changed");
+  return plan;  // not reached: the last pass always commits
+}
 
+// After the switch: re-wraps what a write that sealed under the old password just before it
+// left behind, if it is still as read. Answers how many it re-wrapped; never throws.
+std::size_t sweep_late_writes(Database& db, const Plan& plan, const std::string& old_password,
+                              const std::string& new_password, const std::string& machine_id,
+                              utils::WorkerPool& pool) {
+  Snapshot known;
+  for (const auto& [key, entry] : plan) known[key] = entry.second.opened ? entry.second.fresh : entry.first;
+  std::size_t rewrapped = 0;
+  try {
+    // A second quiet look catches a statement that waited for the first.
+    for (int pass = 0, quiet = 0; pass < kMaxPasses && quiet < 2; ++pass) {
+      std::vector<std::pair<RowKey, Sealed>> late;
+      for (const auto& [key, sealed] : read_sealed(db)) {
+        const auto it = known.find(key);
+        if (it == known.end() || !(it->second == sealed)) late.emplace_back(key, sealed);
+      }
+      quiet = late.empty() ? quiet + 1 : 0;
+      Plan late_plan;
+      rewrap_into(late_plan, late, old_password, new_password, machine_id, pool);
+      for (const auto& [key, entry] : late_plan) {
+        known[key] = entry.first;  // sealed under the new password already, or re-wrapped now
+        if (!entry.second.opened) continue;
+        const auto st = update_of(key, entry.second.fresh, &entry.first);
+        if (db.execute_query(st.first, st.second).rowcount() > 0) {
+          known[key] = entry.second.fresh;
+          ++rewrapped;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // The change itself is committed; a late value it could not reach is reported, not undone.
+    log().error("Password change: re-wrapping a value written during the change failed: {}",
+                utils::log_safe(e.what()));
+  }
+  return rewrapped;
+}
+
+}  // namespace
+
+RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, const std::string& new_password,
+                                const std::string& machine_id, const std::optional<std::string>& username,
+                                utils::WorkerPool* pool_arg) {
+  utils::WorkerPool& pool = pool_arg ? *pool_arg : utils::WorkerPool::shared();
+  const Plan plan = rewrap_and_commit(db, old_password, new_password, machine_id, username, pool);
+
+  // Writers that took the old encryption state before the switch still seal under the old
+  // password; once none holds it, their values have been written or are about to be.
+  std::weak_ptr<const CryptoState> old_state = db.crypto_state();
   db.set_crypto(new_password, machine_id);
-
-  // A value sealed under the old password by a write that began before the switch and
-  // landed after the commit: re-wrap it too, if it is still as read.
-  Snapshot committed_state;
-  for (const auto& [key, entry] : plan) committed_state[key] = entry.second.opened ? entry.second.fresh : entry.first;
-  std::vector<std::pair<RowKey, Sealed>> late;
-  for (const auto& [key, sealed] : read_sealed(db)) {
-    const auto it = committed_state.find(key);
-    if (it == committed_state.end() || !(it->second == sealed)) late.emplace_back(key, sealed);
-  }
-  Plan late_plan;
-  rewrap_into(late_plan, late, old_password, new_password, machine_id, pool);
-  for (const auto& [key, entry] : late_plan) {
-    if (!entry.second.opened) continue;  // sealed under the new password already
-    const auto st = update_of(key, entry.second.fresh, &entry.first);
-    (void)db.execute_query(st.first, st.second);
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  while (!old_state.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   RewrapCounts counts;
   for (const auto& [key, entry] : plan) ++(entry.second.opened ? counts.rewrapped : counts.left_unopened);
-  for (const auto& [key, entry] : late_plan)
-    if (entry.second.opened) ++counts.rewrapped;
+  counts.rewrapped += sweep_late_writes(db, plan, old_password, new_password, machine_id, pool);
   if (counts.left_unopened) {
     log().warn("Password change: {} stored value(s) re-wrapped, {} did not open under the old password and were "
-                  "left as they were",
-                  counts.rewrapped, counts.left_unopened);
+               "left as they were",
+               counts.rewrapped, counts.left_unopened);
   } else {
     log().info("Password change: {} stored value(s) re-wrapped", counts.rewrapped);
   }

@@ -27,8 +27,8 @@ struct RewrapCounts {
 // transaction. Then the database's encryption state becomes (new_password, machine_id).
 // Only the password-wrapped copy of each data key and its salt change: payloads and the
 // support key's copies stay byte for byte. A value that does not open under the old password
-// is left as it is and counted. Values written by other threads while the change runs are
-// picked up before the commit (the change retries the rows that moved).
+// is left as it is and counted. Values that other threads write while the change runs are
+// re-wrapped too: before the commit when they settle, else right after the switch.
 // The keys are opened and sealed on `pool` (nullptr: the shared pool), never under the
 // statement lock. Throws with nothing changed (digest, values and encryption state as they
 // were): NotFoundError "User '<name>' not found" for an unknown account, the database's

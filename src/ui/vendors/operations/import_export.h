@@ -29,7 +29,10 @@ class VendorImportExportOperations {
   // trimmed. Answers (added > 0 || updated > 0, "Import complete: {a} added, {u} updated,
   // {s} skipped." plus "\n\nErrors ({n}):" and the first ten errors, stats). An error that
   // stops the import answers (false, "Error importing vendors: {e}", the counts reached
-  // with the error last in `errors`); vendors written before it stay written.
+  // with the error last in `errors`); vendors written before it stay written. Records run
+  // side by side on the pool in batches (the same name always in file order), so new
+  // vendors of one batch take their ids in the order their writes end, and a record that
+  // was in flight beside a stopping one is written and counted too.
   [[nodiscard]] ImportResult import_vendors_from_csv(const std::string& file_path,
                                                      const VendorCallback& vendor_callback = nullptr);
 

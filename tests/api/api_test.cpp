@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -97,10 +98,11 @@ TEST_F(ApiTest, ConstructionFailsWhenTheDataFolderCannotBePrepared) {
   EXPECT_THROW(Api api, std::exception);
 }
 
-TEST_F(ApiTest, MethodTableListsTheSupportCallsAndChecksTheirArgumentCount) {
+TEST_F(ApiTest, MethodTableListsThePageMethodsAndChecksTheirArgumentCount) {
   Api api;
-  EXPECT_EQ(api.member_names(),
-            (std::vector<std::string>{"get_machine_id", "get_support_info", "get_terms_of_service"}));
+  auto names = api.member_names();
+  EXPECT_EQ(names.size(), 46u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_THROW(api.member("debug"), std::out_of_range);
   try {
     api.member("get_support_info")(Json::array({1}));
