@@ -258,6 +258,9 @@ def settings_save(w, ctx):
     assert w.by_id("set-export_folder").get_attribute("value") == ctx.exports
     assert w.by_id("set-email_subject_template").get_attribute("value") == "Payment from {company_name} for {vendor_name}"
     w.shoot(ctx.shots, "04_settings")
+    w.driver.execute_script("document.getElementById('main').scrollTop = 1e6")
+    w.shoot(ctx.shots, "04_settings_end")
+    w.driver.execute_script("document.getElementById('main').scrollTop = 0")
 
 
 def smtp_test(w, ctx):
