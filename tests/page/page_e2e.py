@@ -172,12 +172,15 @@ class Window:
             "const done = arguments[arguments.length - 1];"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
-    def shoot(self, shots, name):
-        """The screen as it stands, at the default and at the minimum window size."""
+    def shoot(self, shots, name, at_end=False):
+        """The screen as it stands, at the default and at the minimum window size; `at_end`
+        scrolls the screen to its end first."""
         for label, (width, height) in (("default", DEFAULT_SIZE), ("minimum", MINIMUM_SIZE)):
             self.driver.set_window_size(width, height)
             self.wait("the window to be %dx%d" % (width, height),
                       lambda: self.driver.execute_script("return [innerWidth, innerHeight]") == [width, height])
+            if at_end:
+                self.driver.execute_script("const m = document.getElementById('main'); m.scrollTop = m.scrollHeight;")
             self.repainted()
             self.driver.save_screenshot(os.path.join(shots, "%s_%s.png" % (name, label)))
         self.driver.set_window_size(*DEFAULT_SIZE)
@@ -258,8 +261,13 @@ def settings_save(w, ctx):
     assert w.by_id("set-export_folder").get_attribute("value") == ctx.exports
     assert w.by_id("set-email_subject_template").get_attribute("value") == "Payment from {company_name} for {vendor_name}"
     w.shoot(ctx.shots, "04_settings")
-    w.driver.execute_script("document.getElementById('main').scrollTop = 1e6")
-    w.shoot(ctx.shots, "04_settings_end")
+    # The database backup and the data folder (only reported under the test runner).
+    w.click("settings-backup")
+    w.wait_text("tools-message", "Backup created: ")
+    assert "ok" in w.notice_kind("tools-message"), w.text("tools-message")
+    w.click("settings-open-data")
+    w.wait_text("tools-message", "Opened data directory (simulated): ")
+    w.shoot(ctx.shots, "04_settings_end", at_end=True)
     w.driver.execute_script("document.getElementById('main').scrollTop = 0")
 
 
@@ -447,11 +455,6 @@ def lists_page_sort_search_delete(w, ctx):
     w.wait_text("jobs-body", "No job matches this search.")
     w.type_into("jobs-search", "").send_keys(Keys.ENTER)
     w.wait("the remaining job", lambda: names_shown(w, "jobs-body") == ["payments.xlsx"])
-    # Converted once more, so the sign-out has an exported file to clean up.
-    w.press_in_row("jobs-body", "payments.xlsx", "Convert")
-    w.wait_text("jobs-message", "Conversion successful.")
-    w.idle()
-    assert [n for n in os.listdir(ctx.exports) if n.endswith("_Quorvane.csv")]
     # Several vendors at once: the selection boxes and the confirmed deletion.
     w.go("vendors")
     w.wait("the vendor list", lambda: w.row_of("vendors-body", ctx.hostile_name) is not None)
@@ -465,8 +468,36 @@ def lists_page_sort_search_delete(w, ctx):
     assert "ok" in w.notice_kind("vendors-message"), w.text("vendors-message")
 
 
+def password_change(w, ctx):
+    w.go("settings")
+    w.type_into("new-password", "new secret 99")
+    w.type_into("new-password-confirm", "new secret 98").send_keys(Keys.ENTER)
+    w.wait_text("password-message", "The two passwords are not the same.")
+    w.type_into("new-password-confirm", "new secret 99").send_keys(Keys.ENTER)
+    w.wait_text("password-message", "Password updated")
+    # The stored bank numbers still open under the new password after a fresh sign-in.
+    w.click("sign-out")
+    w.wait_visible("login-form")
+    w.type_into("login-password", PASSWORD).send_keys(Keys.ENTER)
+    w.wait_text("login-message", "Invalid credentials")
+    w.type_into("login-password", "new secret 99").send_keys(Keys.ENTER)
+    w.wait_visible("screen-jobs")
+    w.idle()
+    w.go("vendors")
+    w.wait("the vendor list", lambda: w.row_of("vendors-body", "Acme Ltd") is not None)
+    cells = [c.text for c in w.row_of("vendors-body", "Acme Ltd").find_elements(By.TAG_NAME, "td")]
+    assert cells[5] == "\u2022\u2022\u2022\u2022 2222", cells
+
+
 def final_sign_out(w, ctx):
     w.go("jobs")
+    w.click("jobs-open-folder")
+    w.wait_text("jobs-message", "Opened export folder (simulated): " + ctx.exports)
+    # A job converted once more, so the sign-out has an exported file to clean up.
+    w.press_in_row("jobs-body", "payments.xlsx", "Convert")
+    w.wait_text("jobs-message", "Conversion successful.")
+    w.idle()
+    assert [n for n in os.listdir(ctx.exports) if n.endswith("_Quorvane.csv")]
     w.click("sign-out")
     w.wait_visible("login-form")
     # The clean-up at sign-out removes the exported files; nothing of the user's data stays on the page.
@@ -478,7 +509,7 @@ def final_sign_out(w, ctx):
 STEPS = [
     first_setup, sign_out, sign_in_wrong_then_right, settings_save, smtp_test, vendor_import,
     upload_and_convert, csv_view, missing_vendor, notify, vendor_edit_with_error, statistics_and_about,
-    lists_page_sort_search_delete, final_sign_out,
+    lists_page_sort_search_delete, password_change, final_sign_out,
 ]
 
 
