@@ -148,6 +148,21 @@ class EFTConverter {
   [[nodiscard]] std::vector<Transaction> collect_transactions(const std::vector<ReportRow>& sheet,
                                                               const ColumnPositions& columns) const;
   void survey(const std::vector<ReportRow>& sheet) const;
+  // The sheet's data rows (the header row dropped).
+  [[nodiscard]] std::vector<ReportRow> read_report(const std::string& excel_file) const;
+  // The payment rows of the sheet, collapsed as the settings ask.
+  [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
+                                                             const ColumnPositions& columns) const;
+  // The CSV line of each payment that has bank details, an exact amount and passes the
+  // filter; payees lacking details and bad amounts are noted in `out`.
+  [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
+                                                     const std::vector<ReportRow>& sheet, const RowFilter& filter,
+                                                     ConversionResult& out) const;
+  // The CSV text of the lines (validated), or the placeholder line or the no-records error.
+  void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+                  const RowFilter& filter, ConversionResult& out);
+  // Stores a conversion that produced CSV text on its job.
+  void store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const;
   [[nodiscard]] std::string join_line(const EftRecord& record) const;
   [[nodiscard]] EftRecord placeholder_record(const std::vector<Transaction>& transactions) const;
   [[nodiscard]] std::string no_records_message(const RowFilter& filter) const;

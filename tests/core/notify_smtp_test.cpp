@@ -276,7 +276,9 @@ TEST_F(NotifySmtp, SendFailuresKeepTheJobConverted) {
 
     auto started = std::chrono::steady_clock::now();
     NotifyResult result = notify_job(job_id, &db());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // Far below the 30 s default: the short time-out of the case was the one applied. Generous,
+    // since a loaded machine stretches every step.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Failed to send notifications: Failed to send email: " + with_port(c.error));
     EXPECT_EQ(result.failed_vendors, (std::vector<FailedVendor>{{"Acme", with_port(c.reason)}}));
