@@ -154,7 +154,7 @@ Api::Handler Api::member(const std::string& name) const {
   return it->second;
 }
 
-void Api::register_method(const std::string& name, std::size_t min_args, std::size_t max_args,
+void Api::add_page_method(const std::string& name, std::size_t min_args, std::size_t max_args,
                           std::function<Json(const Json& args)> body) {
   methods_[name] = [name, min_args, max_args, body = std::move(body)](const Json& args) {
     check_argument_count(name, args, min_args, max_args);
@@ -165,62 +165,62 @@ void Api::register_method(const std::string& name, std::size_t min_args, std::si
 // The page methods with their parameters (required first, then those with defaults).
 void Api::register_methods() {
   auto arg = [](const Json& args, std::size_t i, Json fallback = nullptr) { return argument(args, i, std::move(fallback)); };
-  register_method("login", 2, 2, [this](const Json& a) { return login(a[0], a[1]); });
-  register_method("logout", 0, 0, [this](const Json&) { return logout(); });
-  register_method("get_current_user", 0, 0, [this](const Json&) { return get_current_user(); });
-  register_method("get_jobs", 0, 5, [this, arg](const Json& a) {
+  add_page_method("login", 2, 2, [this](const Json& a) { return login(a[0], a[1]); });
+  add_page_method("logout", 0, 0, [this](const Json&) { return logout(); });
+  add_page_method("get_current_user", 0, 0, [this](const Json&) { return get_current_user(); });
+  add_page_method("get_jobs", 0, 5, [this, arg](const Json& a) {
     return get_jobs(arg(a, 0, 12), arg(a, 1, 0), arg(a, 2), arg(a, 3), arg(a, 4));
   });
-  register_method("get_job", 1, 1, [this](const Json& a) { return get_job(a[0]); });
-  register_method("upload_file", 1, 2, [this, arg](const Json& a) { return upload_file(a[0], arg(a, 1)); });
-  register_method("upload_file_content", 1, 2,
+  add_page_method("get_job", 1, 1, [this](const Json& a) { return get_job(a[0]); });
+  add_page_method("upload_file", 1, 2, [this, arg](const Json& a) { return upload_file(a[0], arg(a, 1)); });
+  add_page_method("upload_file_content", 1, 2,
                   [this, arg](const Json& a) { return upload_file_content(a[0], arg(a, 1, "upload.xlsx")); });
-  register_method("convert_job", 1, 1, [this](const Json& a) { return convert_job(a[0]); });
-  register_method("notify_job", 1, 1, [this](const Json& a) { return notify_job(a[0]); });
-  register_method("delete_job", 1, 1, [this](const Json& a) { return delete_job(a[0]); });
-  register_method("delete_jobs", 1, 1, [this](const Json& a) { return delete_jobs(a[0]); });
-  register_method("view_csv", 1, 1, [this](const Json& a) { return view_csv(a[0]); });
-  register_method("get_job_status", 1, 1, [this](const Json& a) { return get_job_status(a[0]); });
-  register_method("get_system_stats", 0, 0, [this](const Json&) { return get_system_stats(); });
-  register_method("get_vendors", 0, 5, [this, arg](const Json& a) {
+  add_page_method("convert_job", 1, 1, [this](const Json& a) { return convert_job(a[0]); });
+  add_page_method("notify_job", 1, 1, [this](const Json& a) { return notify_job(a[0]); });
+  add_page_method("delete_job", 1, 1, [this](const Json& a) { return delete_job(a[0]); });
+  add_page_method("delete_jobs", 1, 1, [this](const Json& a) { return delete_jobs(a[0]); });
+  add_page_method("view_csv", 1, 1, [this](const Json& a) { return view_csv(a[0]); });
+  add_page_method("get_job_status", 1, 1, [this](const Json& a) { return get_job_status(a[0]); });
+  add_page_method("get_system_stats", 0, 0, [this](const Json&) { return get_system_stats(); });
+  add_page_method("get_vendors", 0, 5, [this, arg](const Json& a) {
     return get_vendors(arg(a, 0, 50), arg(a, 1, 0), arg(a, 2), arg(a, 3), arg(a, 4));
   });
-  register_method("get_vendor", 1, 2, [this, arg](const Json& a) { return get_vendor(a[0], arg(a, 1, true)); });
-  register_method("add_vendor", 1, 1, [this](const Json& a) { return add_vendor(a[0]); });
-  register_method("update_vendor", 2, 2, [this](const Json& a) { return update_vendor(a[0], a[1]); });
-  register_method("delete_vendor", 1, 1, [this](const Json& a) { return delete_vendor(a[0]); });
-  register_method("delete_vendors", 1, 1, [this](const Json& a) { return delete_vendors(a[0]); });
-  register_method("import_vendors_from_csv", 1, 1, [this](const Json& a) { return import_vendors_from_csv(a[0]); });
-  register_method("import_vendors_from_csv_content", 1, 2, [this, arg](const Json& a) {
+  add_page_method("get_vendor", 1, 2, [this, arg](const Json& a) { return get_vendor(a[0], arg(a, 1, true)); });
+  add_page_method("add_vendor", 1, 1, [this](const Json& a) { return add_vendor(a[0]); });
+  add_page_method("update_vendor", 2, 2, [this](const Json& a) { return update_vendor(a[0], a[1]); });
+  add_page_method("delete_vendor", 1, 1, [this](const Json& a) { return delete_vendor(a[0]); });
+  add_page_method("delete_vendors", 1, 1, [this](const Json& a) { return delete_vendors(a[0]); });
+  add_page_method("import_vendors_from_csv", 1, 1, [this](const Json& a) { return import_vendors_from_csv(a[0]); });
+  add_page_method("import_vendors_from_csv_content", 1, 2, [this, arg](const Json& a) {
     return import_vendors_from_csv_content(a[0], arg(a, 1, "vendors.csv"));
   });
-  register_method("export_vendors_to_csv", 1, 1, [this](const Json& a) { return export_vendors_to_csv(a[0]); });
-  register_method("get_settings", 0, 0, [this](const Json&) { return get_settings(); });
-  register_method("update_setting", 2, 2, [this](const Json& a) { return update_setting(a[0], a[1]); });
-  register_method("set_debug_logging", 1, 1, [this](const Json& a) { return set_debug_logging(a[0]); });
-  register_method("test_smtp", 1, 1, [this](const Json& a) { return test_smtp(a[0]); });
-  register_method("open_file_dialog", 0, 2,
+  add_page_method("export_vendors_to_csv", 1, 1, [this](const Json& a) { return export_vendors_to_csv(a[0]); });
+  add_page_method("get_settings", 0, 0, [this](const Json&) { return get_settings(); });
+  add_page_method("update_setting", 2, 2, [this](const Json& a) { return update_setting(a[0], a[1]); });
+  add_page_method("set_debug_logging", 1, 1, [this](const Json& a) { return set_debug_logging(a[0]); });
+  add_page_method("test_smtp", 1, 1, [this](const Json& a) { return test_smtp(a[0]); });
+  add_page_method("open_file_dialog", 0, 2,
                   [this, arg](const Json& a) { return open_file_dialog(arg(a, 0, "Select File"), arg(a, 1)); });
-  register_method("user_exists", 0, 0, [this](const Json&) { return user_exists(); });
-  register_method("get_machine_id", 0, 0, [this](const Json&) { return get_machine_id(); });
-  register_method("get_terms_of_service", 0, 0, [this](const Json&) { return get_terms_of_service(); });
-  register_method("get_support_info", 0, 0, [this](const Json&) { return get_support_info(); });
-  register_method("reset_password", 1, 1, [this](const Json& a) { return reset_password(a[0]); });
-  register_method("open_folder_dialog", 0, 1,
+  add_page_method("user_exists", 0, 0, [this](const Json&) { return user_exists(); });
+  add_page_method("get_machine_id", 0, 0, [this](const Json&) { return get_machine_id(); });
+  add_page_method("get_terms_of_service", 0, 0, [this](const Json&) { return get_terms_of_service(); });
+  add_page_method("get_support_info", 0, 0, [this](const Json&) { return get_support_info(); });
+  add_page_method("reset_password", 1, 1, [this](const Json& a) { return reset_password(a[0]); });
+  add_page_method("open_folder_dialog", 0, 1,
                   [this, arg](const Json& a) { return open_folder_dialog(arg(a, 0, "Select Folder")); });
-  register_method("save_file_dialog", 0, 2,
+  add_page_method("save_file_dialog", 0, 2,
                   [this, arg](const Json& a) { return save_file_dialog(arg(a, 0, "Save File"), arg(a, 1)); });
-  register_method("get_export_folder", 0, 0, [this](const Json&) { return get_export_folder(); });
-  register_method("open_export_folder", 0, 0, [this](const Json&) { return open_export_folder(); });
-  register_method("backup_database", 0, 1, [this, arg](const Json& a) { return backup_database(arg(a, 0)); });
-  register_method("is_smtp_configured", 0, 0, [this](const Json&) { return is_smtp_configured(); });
-  register_method("get_data_dir", 0, 0, [this](const Json&) { return get_data_dir(); });
-  register_method("get_logs_dir", 0, 0, [this](const Json&) { return get_logs_dir(); });
-  register_method("open_data_dir", 0, 0, [this](const Json&) { return open_data_dir(); });
-  register_method("open_logs_dir", 0, 0, [this](const Json&) { return open_logs_dir(); });
-  register_method("open_external_url", 1, 1, [this](const Json& a) { return open_external_url(a[0]); });
-  register_method("export_email_settings", 1, 1, [this](const Json& a) { return export_email_settings(a[0]); });
-  register_method("import_email_settings", 1, 1, [this](const Json& a) { return import_email_settings(a[0]); });
+  add_page_method("get_export_folder", 0, 0, [this](const Json&) { return get_export_folder(); });
+  add_page_method("open_export_folder", 0, 0, [this](const Json&) { return open_export_folder(); });
+  add_page_method("backup_database", 0, 1, [this, arg](const Json& a) { return backup_database(arg(a, 0)); });
+  add_page_method("is_smtp_configured", 0, 0, [this](const Json&) { return is_smtp_configured(); });
+  add_page_method("get_data_dir", 0, 0, [this](const Json&) { return get_data_dir(); });
+  add_page_method("get_logs_dir", 0, 0, [this](const Json&) { return get_logs_dir(); });
+  add_page_method("open_data_dir", 0, 0, [this](const Json&) { return open_data_dir(); });
+  add_page_method("open_logs_dir", 0, 0, [this](const Json&) { return open_logs_dir(); });
+  add_page_method("open_external_url", 1, 1, [this](const Json& a) { return open_external_url(a[0]); });
+  add_page_method("export_email_settings", 1, 1, [this](const Json& a) { return export_email_settings(a[0]); });
+  add_page_method("import_email_settings", 1, 1, [this](const Json& a) { return import_email_settings(a[0]); });
 }
 
 }  // namespace quorvane::api

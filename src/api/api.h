@@ -147,6 +147,10 @@ class Api {
   Json get_terms_of_service();
   Json get_support_info();
 
+ protected:
+  // Adds a page method. Only during construction: the table is read without a lock after.
+  void register_method(const std::string& name, Handler handler) { methods_[name] = std::move(handler); }
+
  private:
   // The guard, then the catch-all around `body`.
   Json guarded(const std::function<Json()>& body) const;
@@ -163,7 +167,7 @@ class Api {
   void fix_database_path();
   void set_test_mode();
   void register_methods();
-  void register_method(const std::string& name, std::size_t min_args, std::size_t max_args,
+  void add_page_method(const std::string& name, std::size_t min_args, std::size_t max_args,
                        std::function<Json(const Json& args)> body);
 
   std::shared_ptr<core::db::Database> db_;  // opened at construction, kept for the whole run

@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/method_frame.h"
+#include "core/db/settings_ops.h"
 #include "ui/settings_logic.h"
 #include "utils/text.h"
 
@@ -82,6 +83,56 @@ Json parse_transfer_file(const std::string& content) {
   return parsed;
 }
 
+
+const char* const kUpsertSetting =
+    "INSERT INTO settings (key, value, encrypted, value_blob, salt, user_encrypted_key, support_encrypted_key) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+    "encrypted = excluded.encrypted, value_blob = excluded.value_blob, salt = excluded.salt, "
+    "user_encrypted_key = excluded.user_encrypted_key, support_encrypted_key = excluded.support_encrypted_key";
+
+core::db::Statement plain_setting(const std::string& key, const std::string& value) {
+  return {kUpsertSetting, {key, value, 0, nullptr, nullptr, nullptr, nullptr}};
+}
+
+// Stores the six SMTP settings of a transfer file in one transaction, or none of them.
+// Values are normalised as the settings screen saves them: the security mode is "ssl" or
+// "tls", an empty password keeps the stored one (the file never carries one), the rest is
+// stored as read. A changed connection setting closes the notice gate until a test passes.
+void store_transfer_settings(core::db::Database& db, const Json& parsed) {
+  auto text_of = [&](const std::string& key) { return parsed[key].get<std::string>(); };
+  const std::string port(text::strip(text_of("smtp_port")));
+  if (!port.empty()) {
+    auto number = text::parse_int(port);
+    if (!number || *number < 1 || *number > 65535) {
+      throw std::invalid_argument("Invalid SMTP port in the settings file: " + port);
+    }
+  }
+  std::string security(text::strip(text_of("smtp_security")));
+  for (char& c : security) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (security != "ssl" && security != "tls") security = "tls";
+  const std::vector<std::pair<std::string, std::string>> plain = {{"smtp_server", text_of("smtp_server")},
+                                                                  {"smtp_port", text_of("smtp_port")},
+                                                                  {"smtp_security", security},
+                                                                  {"smtp_user", text_of("smtp_user")},
+                                                                  {"sender_name", text_of("sender_name")}};
+  const std::string password = text_of("smtp_password");
+  bool changed = !password.empty() && db.settings->get_setting("smtp_password").value_or("") != password;
+  std::vector<core::db::Statement> statements;
+  for (const auto& [key, value] : plain) {
+    if (key != "sender_name" && db.settings->get_setting(key).value_or("") != value) changed = true;
+    statements.push_back(plain_setting(key, value));
+  }
+  if (!password.empty()) {
+    // Sealed before the transaction: the key derivation never runs under the statement lock.
+    auto sealed = db.encrypt_data(password);
+    statements.push_back({kUpsertSetting,
+                          {"smtp_password", nullptr, 1, sealed.encrypted_data, sealed.user_salt,
+                           sealed.user_encrypted_key, sealed.support_encrypted_key}});
+  }
+  if (changed) statements.push_back(plain_setting("smtp_valid", "false"));
+  db.execute_transaction(statements);
+}
+
 }  // namespace
 
 Json Api::export_email_settings(const Json& file_path) {
@@ -121,18 +172,7 @@ Json Api::import_email_settings(const Json& file_path) {
       if (!parsed.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
     }
     if (!missing.empty()) return failure_record("Missing settings: " + missing);
-    // Only the six SMTP settings are taken, normalised like the settings screen's save (an
-    // empty password keeps the stored one; a changed connection closes the notice gate).
-    Json six = Json::object();
-    for (const auto& key : kTransferKeys) six[key] = parsed[key];
-    const std::string port_text = six["smtp_port"].get<std::string>();
-    if (auto port = text::strip(port_text); !port.empty()) {
-      auto number = text::parse_int(port);
-      if (!number || *number < 1 || *number > 65535) {
-        throw std::invalid_argument("Invalid SMTP port in the settings file: " + std::string(port));
-      }
-    }
-    if (!settings_logic_->save_settings(six)) throw std::runtime_error("Failed to store the e-mail settings");
+    store_transfer_settings(*db_, parsed);
     return Json{{"success", true}, {"message", "Email settings imported"}};
   });
 }

@@ -155,6 +155,11 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   EXPECT_EQ(settings["smtp_security"], "ssl");
   EXPECT_EQ(settings["export_folder"], exports().string());  // only the six SMTP keys are taken
   EXPECT_EQ(call("is_smtp_configured")["configured"], false);  // a changed server closes the gate
+  write_file(root() / "bad.txt", "smtp_server=third.example\nsmtp_port=abc\nsmtp_security=tls\nsmtp_user=u\n"
+                                 "smtp_password=p\nsender_name=S\n");
+  EXPECT_EQ(call("import_email_settings", {(root() / "bad.txt").string()}),
+            (Json{{"success", false}, {"error", "Invalid SMTP port in the settings file: abc"}}));
+  EXPECT_EQ(call("get_settings")["data"]["smtp_server"], "other.example");  // nothing of it stored
   write_file(root() / "short.txt", "smtp_server=x\n");
   EXPECT_EQ(call("import_email_settings", {(root() / "short.txt").string()}),
             (Json{{"success", false},
