@@ -45,14 +45,6 @@ spdlog::logger& log() {
 std::string strip(std::string_view s) { return std::string(text::strip(s)); }
 std::string lower(std::string_view s) { return db::store::lower_text(s); }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string cut_chars(const std::string& s, std::size_t max_chars) {
   std::size_t chars = 0;
@@ -78,21 +70,6 @@ std::string cell_repr(const Cell& cell) {
   if (cell.is_text()) return "'" + cell.as_text() + "'";
   if (cell.is_date()) return "Timestamp('" + utils::text_form(cell) + "')";
   return utils::text_form(cell);
-}
-
-// ---- dates ----------------------------------------------------------------------------
-
-std::tm local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-std::string strftime_text(const std::tm& tm, const char* format) {
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
 }
 
 // ---- stored upload names --------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "core/convert.h"
 #include "core/db/repositories/base_repository.h"
 #include "core/db/value.h"
+#include "utils/clock.h"
+#include "utils/text.h"
 
 namespace quorvane::core::convert_detail {
 
@@ -31,7 +33,6 @@ spdlog::logger& log();
 
 std::string strip(std::string_view s);
 std::string lower(std::string_view s);
-std::string join(const std::vector<std::string>& parts, const std::string& sep);
 // The first `max_chars` characters (code points) of UTF-8 text.
 std::string cut_chars(const std::string& s, std::size_t max_chars);
 // str.isdigit(): at least one character, every one a digit of any script.
@@ -53,8 +54,8 @@ std::string cell_repr(const utils::Cell& cell);
 
 // ---- dates ----------------------------------------------------------------------------
 
-std::tm local_now();
-std::string strftime_text(const std::tm& tm, const char* format);
+// The local time now: the one clock of a conversion.
+inline std::tm local_now() { return utils::text::local_parts(utils::clock::now_seconds()); }
 
 // ---- files ----------------------------------------------------------------------------
 

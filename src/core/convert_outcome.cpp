@@ -40,7 +40,7 @@ ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, C
   const std::string message =
       "Missing vendor banking details detected. The following vendor(s) were added to your vendor list and are "
       "awaiting account details: " +
-      join(converted.missing_vendors, ", ") +
+      text::join(converted.missing_vendors, ", ") +
       ". Open Vendors to fill in Institution, Transit, and Account, then re-run Convert.";
   update_job(db, job_id, "missing_vendors", message);
   ProcessJobResult result;
@@ -50,7 +50,7 @@ ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, C
 
 // The answer of a job run whose records did not validate.
 ProcessJobResult validation_failed_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
-  update_job(db, job_id, "validation_failed", join(converted.errors, "\n"));
+  update_job(db, job_id, "validation_failed", text::join(converted.errors, "\n"));
   ProcessJobResult result;
   result.errors = std::move(converted.errors);
   return result;
@@ -63,7 +63,7 @@ std::string export_stem(const std::optional<std::string>& input_filename) {
   // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
   std::erase(file_name, '\0');
   if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - extension_of(file_name).size());
-  return base_name + "_" + strftime_text(local_now(), "%Y%m%d_%H%M%S");
+  return base_name + "_" + text::format_time(local_now(), "%Y%m%d_%H%M%S");
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::
     }
     return;
   }
-  out.csv_content = join(lines, "\n");
+  out.csv_content = text::join(lines, "\n");
   if (!validator_) return;
   const auto findings = validator_->validate_csv_content(out.csv_content);
   if (!(findings.size() == 1 && findings[0] == kValidAnswer)) {
@@ -92,7 +92,7 @@ void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::
 
 void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const {
   if (!job_id || *job_id == 0 || out.csv_content.empty() || !db_) return;
-  update_job(*db_, *job_id, out.errors.empty() ? "converted" : "validation_failed", join(out.errors, "\n"),
+  update_job(*db_, *job_id, out.errors.empty() ? "converted" : "validation_failed", text::join(out.errors, "\n"),
              out.csv_content);
 }
 

@@ -285,14 +285,14 @@ std::string EFTConverter::create_memo2(const std::optional<std::string>& audit, 
 }
 
 std::string EFTConverter::create_memo1(const std::tm& date_obj, std::size_t max_length) {
-  return cut_chars(strftime_text(date_obj, "%Y%m%d"), max_length);
+  return cut_chars(text::format_time(date_obj, "%Y%m%d"), max_length);
 }
 
 std::string EFTConverter::clean_name(const std::string& name, std::size_t max_length) {
   return utils::clean_receiver_name(text::Scalar(name), static_cast<int>(max_length));
 }
 
-std::string EFTConverter::format_date() { return strftime_text(local_now(), "%d%m%y"); }
+std::string EFTConverter::format_date() { return text::format_time(local_now(), "%d%m%y"); }
 
 // ---- the records of a run -------------------------------------------------------------
 

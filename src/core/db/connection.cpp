@@ -249,52 +249,73 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// Prepares the one statement of `sql` (null for only white space or comments); a second
+// statement after it is refused.
+void prepare_one(sqlite3* db, std::string_view sql, StatementGuard& st) {
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, &tail) != SQLITE_OK)
+    throw_engine_error(db);
+  if (tail && tail < sql.data() + sql.size()) {
+    StatementGuard rest;
+    const char* ignored = nullptr;
+    auto rest_size = static_cast<int>(sql.data() + sql.size() - tail);
+    if (sqlite3_prepare_v2(db, tail, rest_size, &rest.stmt, &ignored) != SQLITE_OK || rest.stmt)
+      throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+  }
+}
+
+void bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  auto expected = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+  if (expected != params.size())
+    throw SqliteError(SQLITE_MISUSE, "Incorrect number of bindings supplied. The current statement uses " +
+                                         std::to_string(expected) + ", and there are " +
+                                         std::to_string(params.size()) + " supplied.");
+  if (!params.empty()) bind(db, stmt, params);
+}
+
+// The result's column names, shared by its rows; null for a statement without columns.
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt) {
+  int ncols = sqlite3_column_count(stmt);
+  if (ncols <= 0) return nullptr;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < ncols; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names->emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+// Steps the statement to its end, keeping every row.
+std::vector<Row> step_rows(sqlite3* db, sqlite3_stmt* stmt,
+                           const std::shared_ptr<const std::vector<std::string>>& columns) {
+  const int ncols = sqlite3_column_count(stmt);
+  std::vector<Row> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw_engine_error(db);
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(ncols));
+    for (int i = 0; i < ncols; ++i) values.push_back(column_value(stmt, i));
+    rows.emplace_back(columns, std::move(values));
+  }
+  return rows;
+}
+
 }  // namespace
 
 Cursor Connection::execute(std::string_view sql, const Params& params) {
   std::lock_guard guard(mutex_);
   check_open();
   StatementGuard st;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, &tail) != SQLITE_OK)
-    throw_engine_error(db_);
-  if (tail && tail < sql.data() + sql.size()) {
-    StatementGuard rest;
-    const char* ignored = nullptr;
-    auto rest_size = static_cast<int>(sql.data() + sql.size() - tail);
-    if (sqlite3_prepare_v2(db_, tail, rest_size, &rest.stmt, &ignored) != SQLITE_OK || rest.stmt)
-      throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
-  }
+  prepare_one(db_, sql, st);
   if (!st.stmt) return Cursor({}, {}, sqlite3_last_insert_rowid(db_), -1);  // only white space or comments
-  auto expected = static_cast<std::size_t>(sqlite3_bind_parameter_count(st.stmt));
-  if (expected != params.size())
-    throw SqliteError(SQLITE_MISUSE, "Incorrect number of bindings supplied. The current statement uses " +
-                                         std::to_string(expected) + ", and there are " +
-                                         std::to_string(params.size()) + " supplied.");
-  if (!params.empty()) bind(db_, st.stmt, params);
+  bind_all(db_, st.stmt, params);
   if (opens_transaction(sql) && sqlite3_get_autocommit(db_)) exec_simple(db_, "BEGIN");
 
-  std::shared_ptr<const std::vector<std::string>> columns;
-  int ncols = sqlite3_column_count(st.stmt);
-  if (ncols > 0) {
-    auto names = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < ncols; ++i) {
-      const char* name = sqlite3_column_name(st.stmt, i);
-      names->emplace_back(name ? name : "");
-    }
-    columns = std::move(names);
-  }
+  auto columns = column_names(st.stmt);
   auto changes_before = sqlite3_total_changes64(db_);
-  std::vector<Row> rows;
-  for (;;) {
-    int rc = sqlite3_step(st.stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw_engine_error(db_);
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(ncols));
-    for (int i = 0; i < ncols; ++i) values.push_back(column_value(st.stmt, i));
-    rows.emplace_back(columns, std::move(values));
-  }
+  std::vector<Row> rows = step_rows(db_, st.stmt, columns);
   std::int64_t rowcount = sqlite3_stmt_readonly(st.stmt) ? -1 : sqlite3_total_changes64(db_) - changes_before;
   return Cursor(columns, std::move(rows), sqlite3_last_insert_rowid(db_), rowcount);
 }

@@ -8,26 +8,17 @@
 #include <ctime>
 
 #include "core/db/connection_internal.h"
+#include "utils/clock.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
 using namespace connection_detail;
 
-namespace {
-
-std::string local_time_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
-}  // namespace
-
 namespace connection {
+
+std::string local_timestamp() { return utils::text::format_local_time(utils::clock::now_seconds(), "%Y%m%d_%H%M%S"); }
 
 bool looks_like_corruption(const std::exception& exc) {
   std::string text;
@@ -44,7 +35,7 @@ bool looks_like_corruption(const std::exception& exc) {
 
 std::optional<std::string> quarantine_corrupt_db(const std::string& db_path, const std::exception& exc) {
   if (db_path.empty() || !exists(db_path)) return std::nullopt;
-  const std::string base = db_path + ".corrupt." + local_time_stamp();
+  const std::string base = db_path + ".corrupt." + local_timestamp();
   // Never over an earlier quarantined set (two quarantines within one second).
   std::string target = base;
   for (int n = 1; exists(target) || exists(target + "-wal") || exists(target + "-shm"); ++n)
@@ -90,8 +81,6 @@ std::shared_ptr<Connection> open_connection_with_recovery(const std::string& db_
     return open_connection(db_path);
   }
 }
-
-std::string local_timestamp() { return local_time_stamp(); }
 
 }  // namespace connection
 }  // namespace quorvane::core::db

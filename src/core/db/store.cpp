@@ -53,20 +53,7 @@ bool has_bytes(const Value& value) {
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(when.time_since_epoch()).count() % 1000000;
-  if (micros < 0) micros += 1000000;
-  std::time_t seconds = system_clock::to_time_t(when - microseconds(micros));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buffer[40];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text(buffer, n);
-  if (micros != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
-    text += buffer;
-  }
-  return text;
+  return utils::text::iso_local_timestamp(when);
 }
 
 std::string now_timestamp() {
