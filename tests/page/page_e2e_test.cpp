@@ -2,7 +2,6 @@
 // clerk: first set-up, sign-in, vendor import, upload, conversion, the CSV view, a missing
 // vendor, notices to a real SMTP server, a vendor edit, settings and sign-out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -59,7 +58,7 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
       << " TMPDIR=" << quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
       << " QUORVANE_TEST_SMTP_CA_FILE=" << quote(smtp.ca_file().string())
       << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 280 xvfb-run -a -n " << (400 + ::getpid() % 30000) << " -s '-screen 0 1280x1024x24' " << kPython
+      << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' " << kPython
       << " " << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
       << " --program " << quote(QUORVANE_PROGRAM) << " --fixtures " << quote(fixtures().string())
       << " --exports " << quote(exports().string()) << " --smtp-port " << smtp.port()
