@@ -9,6 +9,7 @@
 #include "platform/smtp/smtp_client.h"
 #include "support/convert_fixtures.h"
 #include "support/smtp_server.h"
+#include "utils/log.h"
 
 namespace quorvane::api {
 namespace {
@@ -223,6 +224,29 @@ TEST_F(MainRoadTest, FirstSetUpAndSignInRules) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(call("login", {"admin", "wrong"})["error"], "Invalid credentials");
   EXPECT_EQ(call("login", {"admin", "secret1"}), (Json{{"success", false}, {"error", "Rate limit exceeded"}}));
   EXPECT_EQ(call("login", {"Admin", "secret1"})["error"], "Invalid credentials");
+}
+
+TEST_F(MainRoadTest, AFailedFirstSetUpSaysWhy) {
+  ASSERT_EQ(call("user_exists")["user_exists"], false);  // the tables exist now
+  sql(db_path(), "CREATE TRIGGER no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'users are read-only'); END;");
+  Json answer = call("reset_password", {"secret12"});
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_NE(answer.value("error", std::string()).find("users are read-only"), std::string::npos) << answer.dump();
+  EXPECT_EQ(call("user_exists")["user_exists"], false);
+}
+
+TEST_F(MainRoadTest, AResetWhileSignedInLogsNoRefusedPasswordChange) {
+  const fs::path log = root() / "api.log";
+  utils::remove_all_outputs();
+  utils::add_file_output(log, spdlog::level::trace);
+  sign_in();
+  EXPECT_EQ(call("reset_password", {"another secret"}), (Json{{"success", true}, {"message", "Password updated"}}));
+  EXPECT_EQ(call("reset_password", {"another secret"}), (Json{{"success", true}, {"message", "Password updated"}}));
+  utils::flush_logs();
+  utils::remove_all_outputs();
+  EXPECT_EQ(read_file(log).find("Invalid old password"), std::string::npos);
+  EXPECT_EQ(call("logout")["success"], true);
+  EXPECT_EQ(call("login", {"admin", "another secret"})["success"], true);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 // in a child under xvfb-run): a page signs in, imports a vendor, uploads a workbook as
 // Base64 and converts it, and the export file lands in the export folder.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "app/native_dialogs.h"
 #include "app/webview_api_proxy.h"
+#include "platform/webview/dialogs.h"
 #include "platform/webview/window.h"
 #include "support/convert_fixtures.h"
 
@@ -32,7 +33,7 @@ bool run_on_display() {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::ostringstream cmd;
   cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -n " << (700 + ::getpid() % 30000) << " -s '-screen 0 1280x1024x24' " << self
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
       << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
   auto result = run_command(cmd.str());
   EXPECT_EQ(result.status, 0) << result.output;
@@ -139,6 +140,48 @@ const inputs = )" + inputs.dump() + R"(;
   EXPECT_EQ(exported.parent_path(), exports());
   EXPECT_NE(read_file(exported).find(",Acme Ltd,"), std::string::npos);
   EXPECT_TRUE(webview::wait_for_page_calls(std::chrono::seconds(10)));
+}
+
+// The page's dialog call reaches the native chooser over the window; closing it is a cancel.
+TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
+  if (run_on_display()) return;
+  sign_in();
+  api->set_file_dialogs(native_file_dialogs());
+  const fs::path page = root() / "page" / "index.html";
+  write_file(page, R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const api = window.quorvane.api;
+  const out = {};
+  try {
+    out.save = await api.save_file_dialog("Export vendors", [["Vendor files", "*.csv;*.txt"]]);
+    out.bad = await api.open_file_dialog("Pick", [["no pattern"]]);
+  } catch (e) {
+    out.error = String(e);
+  }
+  await api.report(out);
+})();
+</script></body></html>)");
+  auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
+  webview::WindowOptions options;
+  options.title = "Quorvane \u2013 dialog bridge test";
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  bool shown = false;
+  std::thread user([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(shown = webview::file_dialog_showing()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    webview::cancel_file_dialogs();
+    report = host->wait(std::chrono::seconds(60));
+    window->close();
+  });
+  window->run(false);
+  user.join();
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["save"], (Json{{"success", true}, {"file_path", ""}})) << report.dump();
+  EXPECT_EQ(report["bad"], (Json{{"success", false}, {"error", "File types must be a list of (description, pattern) pairs"}}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "platform/webview/dialogs.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <sstream>
@@ -28,7 +27,7 @@ bool run_on_display() {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::ostringstream cmd;
   cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -n " << (500 + ::getpid() % 30000) << " -s '-screen 0 1280x1024x24' " << self
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
       << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
   auto result = run_command(cmd.str());
   EXPECT_EQ(result.status, 0) << result.output;
@@ -47,6 +46,17 @@ bool eventually(F condition, std::chrono::seconds limit) {
   return condition();
 }
 
+// The colour of the chooser's place bar in the default theme (the page behind it is white).
+constexpr const char* kSidebarColour = "#FBFAFA";
+
+// The colour of one pixel of a screenshot, as ImageMagick names it ("#42A5F5").
+std::string pixel(const fs::path& image, int x, int y) {
+  auto result = run_command("convert '" + image.string() + "' -crop 1x1+" + std::to_string(x) + "+" +
+                            std::to_string(y) + " -depth 8 txt:- | tail -n 1");
+  auto hash = result.output.rfind('#');
+  return hash == std::string::npos ? "" : result.output.substr(hash, 7);
+}
+
 TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
   if (run_on_display()) return;
   TempDir dir;
@@ -59,6 +69,7 @@ TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
   auto window = Window::create(options, Page::from_html("<html><body><h1>Dialogs</h1></body></html>"), nullptr);
   std::promise<std::optional<std::vector<std::string>>> answer;
   std::promise<bool> shown;
+  bool painted = false;
   std::thread page_thread([&] {
     FileDialogOptions request;
     request.kind = FileDialogKind::open_file;
@@ -74,8 +85,13 @@ TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
     bool visible = eventually([] { return file_dialog_showing(); }, std::chrono::seconds(60));
     shown.set_value(visible);
     if (visible) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the chooser paint before the photo
-      run_command("import -window root '" + shot.string() + "'");
+      // Photographed again until the chooser's own paint shows: its side bar's colour.
+      painted = eventually(
+          [&] {
+            run_command("import -window root '" + shot.string() + "'");
+            return pixel(shot, 60, 300) == kSidebarColour;
+          },
+          std::chrono::seconds(30));
       cancel_file_dialogs();
     }
     page_thread.join();
@@ -84,6 +100,7 @@ TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
   window->run(false);
   user.join();
   ASSERT_TRUE(shown.get_future().get());
+  EXPECT_TRUE(painted) << "the chooser never painted";
   EXPECT_EQ(answer.get_future().get(), std::nullopt);
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 1000u);

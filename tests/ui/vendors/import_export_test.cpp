@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ui/vendors/vendor_fixture.h"
 
@@ -258,6 +259,28 @@ TEST_F(VendorCsv, TheCallbackHearsOfEachWriteInRecordOrder) {
   EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, bool>>{{by_name("A")->at("id").get<std::int64_t>(), true},
                                                                {1, true},
                                                                {by_name("B")->at("id").get<std::int64_t>(), true}}));
+}
+
+TEST_F(VendorCsv, TwoImportsOfOneFileAddEachVendorOnce) {
+  constexpr int kCount = 200;
+  Rows rows{{"name"}};
+  for (int i = 0; i < kCount; ++i) rows.push_back({"V " + std::to_string(i)});
+  const fs::path file = python_file(rows);
+  ImportResult a, b;
+  std::thread other([&] { b = ops->import_export.import_vendors_from_csv(file.string()); });
+  a = ops->import_export.import_vendors_from_csv(file.string());
+  other.join();
+  EXPECT_EQ(vendor_count(), kCount);
+  EXPECT_EQ(a.stats.added + b.stats.added, kCount);
+  for (const ImportResult* result : {&a, &b}) {
+    EXPECT_EQ(result->stats.total, kCount);
+    EXPECT_EQ(result->stats.added + result->stats.skipped, kCount);
+    // A name both found missing: the second write is refused by the table and is that row's error.
+    for (const auto& error : result->stats.errors)
+      EXPECT_NE(error.find(": Error adding vendor 'V "), std::string::npos) << error;
+    for (const auto& error : result->stats.errors)
+      EXPECT_NE(error.find("' already exists"), std::string::npos) << error;
+  }
 }
 
 // ---- Export -------------------------------------------------------------------------------

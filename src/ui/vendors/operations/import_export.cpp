@@ -280,6 +280,65 @@ std::vector<RecordOutcome> run_chunk(VendorRepository& store, const std::vector<
   return outcomes;
 }
 
+// The callback's error text, or nullopt when it ran through (or there is none).
+std::optional<std::string> notify(const VendorCallback& callback, std::int64_t vendor_id) {
+  if (!callback) return std::nullopt;
+  try {
+    callback(vendor_id, true);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// Counts one chunk's outcomes into `stats` in file order, calling the callback for each
+// write, and sets `stop` at the first error that ends the import. Records written beside
+// the stopping one still count: the counts say what was written.
+void count_chunk(const std::vector<csv::VendorRow>& rows, std::size_t begin, const std::vector<RecordOutcome>& outcomes,
+                 const VendorCallback& callback, ImportStats& stats, std::optional<std::string>& stop) {
+  using Kind = RecordOutcome::Kind;
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    const auto& row = rows[begin + k];
+    const auto& outcome = outcomes[k];
+    const std::string prefix = "Row " + std::to_string(row.number) + ": ";
+    if (!non_empty(row[kName])) {
+      if (stop) continue;  // never reached in file order
+      ++stats.total;
+      stats.errors.push_back(prefix + "Vendor name is required.");
+      ++stats.skipped;
+      continue;
+    }
+    if (outcome.kind == Kind::NotRun) continue;
+    ++stats.total;
+    switch (outcome.kind) {
+      case Kind::Added:
+        ++stats.added;
+        // A failing callback makes the add that record's error, as a failing insert would.
+        if (auto error = notify(callback, outcome.vendor_id)) {
+          stats.errors.push_back(prefix + "Error adding vendor '" + *row[kName] + "': " + *error);
+          ++stats.skipped;
+        }
+        break;
+      case Kind::Updated:
+        ++stats.updated;
+        if (auto error = notify(callback, outcome.vendor_id); error && !stop) stop = error;
+        break;
+      case Kind::Unchanged:
+        ++stats.skipped;
+        break;
+      case Kind::Failed:
+        stats.errors.push_back(outcome.error);
+        ++stats.skipped;
+        break;
+      case Kind::Stopped:
+        if (!stop) stop = outcome.error;
+        break;
+      case Kind::NotRun:
+        break;
+    }
+  }
+}
+
 std::string import_message(const ImportStats& stats) {
   std::string message = "Import complete: " + std::to_string(stats.added) + " added, " +
                         std::to_string(stats.updated) + " updated, " + std::to_string(stats.skipped) + " skipped.";
@@ -299,7 +358,6 @@ nlohmann::ordered_json ImportStats::to_json() const {
 
 ImportResult VendorImportExportOperations::import_vendors_from_csv(const std::string& file_path,
                                                                    const VendorCallback& vendor_callback) {
-  using Kind = RecordOutcome::Kind;
   ImportStats stats;
   std::optional<std::string> stop;  // the text of the error that ended the import
   try {
@@ -308,57 +366,7 @@ ImportResult VendorImportExportOperations::import_vendors_from_csv(const std::st
     const std::size_t chunk = std::max(kMinImportChunk, utils::WorkerPool::shared().thread_count() * 8);
     for (std::size_t begin = 0; begin < rows.size() && !stop; begin += chunk) {
       const std::size_t end = std::min(rows.size(), begin + chunk);
-      const auto outcomes = run_chunk(store, rows, begin, end);
-      // Counted in file order; a record written after the stopping one still counts.
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto& row = rows[i];
-        const auto& outcome = outcomes[i - begin];
-        const std::string prefix = "Row " + std::to_string(row.number) + ": ";
-        if (!non_empty(row[kName])) {
-          if (stop) continue;
-          ++stats.total;
-          stats.errors.push_back(prefix + "Vendor name is required.");
-          ++stats.skipped;
-          continue;
-        }
-        if (outcome.kind == Kind::NotRun) continue;
-        ++stats.total;
-        switch (outcome.kind) {
-          case Kind::Added:
-            ++stats.added;
-            if (vendor_callback) {
-              try {
-                vendor_callback(outcome.vendor_id, true);
-              } catch (const std::exception& e) {
-                stats.errors.push_back(prefix + "Error adding vendor '" + *row[kName] + "': " + e.what());
-                ++stats.skipped;
-              }
-            }
-            break;
-          case Kind::Updated:
-            ++stats.updated;
-            if (vendor_callback) {
-              try {
-                vendor_callback(outcome.vendor_id, true);
-              } catch (const std::exception& e) {
-                if (!stop) stop = e.what();
-              }
-            }
-            break;
-          case Kind::Unchanged:
-            ++stats.skipped;
-            break;
-          case Kind::Failed:
-            stats.errors.push_back(outcome.error);
-            ++stats.skipped;
-            break;
-          case Kind::Stopped:
-            if (!stop) stop = outcome.error;
-            break;
-          case Kind::NotRun:
-            break;
-        }
-      }
+      count_chunk(rows, begin, run_chunk(store, rows, begin, end), vendor_callback, stats, stop);
     }
   } catch (const std::exception& e) {
     stop = e.what();
