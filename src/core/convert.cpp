@@ -137,7 +137,8 @@ nlohmann::ordered_json ConversionDetails::to_json() const {
 
 // ---- converter set-up -----------------------------------------------------------------
 
-EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode) : test_mode_(test_mode) {
+EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode, utils::WorkerPool* pool)
+    : test_mode_(test_mode), pool_(pool) {
   if (db) db_ = std::move(db);
   else if (!test_mode_) db_ = db::get_db_instance();
   if (test_mode_) {
@@ -159,7 +160,11 @@ EFTConverter::EFTConverter(std::shared_ptr<db::Database> db, bool test_mode) : t
 }
 
 std::optional<std::string> EFTConverter::read_setting(const std::string& key) const {
-  return attached(db_->settings, "settings").get_setting(key);
+  if (!in_run_) return attached(db_->settings, "settings").get_setting(key);
+  if (auto known = run_settings_.find(key); known != run_settings_.end()) return known->second;
+  auto value = attached(db_->settings, "settings").get_setting(key);  // a failed read is not kept
+  run_settings_.emplace(key, value);
+  return value;
 }
 
 // ---- settings of a run ----------------------------------------------------------------

@@ -98,6 +98,19 @@ void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const Co
 
 void EFTConverter::run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id,
                                   ConversionResult& out) {
+  // The run's settings and due date are read at their first use and forgotten when it ends.
+  struct RunScope {
+    EFTConverter& converter;
+    explicit RunScope(EFTConverter& c) : converter(c) { forget(); converter.in_run_ = true; }
+    ~RunScope() {
+      converter.in_run_ = false;
+      forget();
+    }
+    void forget() {
+      converter.run_settings_.clear();
+      converter.run_due_date_.reset();
+    }
+  } scope(*this);
   const std::vector<ReportRow> sheet = read_report(excel_file);
   const ColumnPositions columns = read_column_positions();
   const std::vector<Transaction> transactions = gather_transactions(sheet, columns);

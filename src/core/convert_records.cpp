@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -101,6 +102,13 @@ struct BankDetails {
 // Each payee's record as read once in a run: nullopt when the vendor book has none.
 using VendorCache = std::map<std::string, std::optional<db::Json>>;
 
+// The payees of a run looked up before its records are built, so that their bank details
+// open in parallel; each look-up writes its lines when its payee's first row is reached.
+struct PayeeLookups {
+  std::map<std::string, std::size_t> index;  // payee name -> look-up
+  db::VendorLookups lookups;
+};
+
 // Adds a payee the vendor book lacks, without bank details; later rows of the run find it
 // on file, still without them.
 void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, std::optional<db::Json>& cached) {
@@ -117,13 +125,13 @@ void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, 
 // The payee's bank details; nullopt (the payee noted as missing) when any is blank or the
 // payee is not on file. Without a database every payee gets the sample numbers.
 std::optional<BankDetails> bank_details_of(const std::shared_ptr<db::Database>& db, const Transaction& t,
-                                           VendorCache& cache, ConversionResult& out) {
+                                           PayeeLookups& payees, VendorCache& cache, ConversionResult& out) {
   if (!db) return BankDetails{"001", "12345", "1234567890"};
   db::VendorRepository& vendors = attached(db->vendors, "vendors");
-  // Opening a payee's bank details costs a key derivation, and a report pays the same
-  // vendor on many rows.
   auto known = cache.find(t.vendor_name);
-  if (known == cache.end()) known = cache.emplace(t.vendor_name, vendors.get_vendor_by_name(t.vendor_name)).first;
+  if (known == cache.end()) {
+    known = cache.emplace(t.vendor_name, payees.lookups.take(payees.index.at(t.vendor_name))).first;
+  }
   const std::optional<db::Json>& vendor = known->second;
   if (vendor) {
     const auto account = json_text(*vendor, "account_number");
@@ -139,8 +147,8 @@ std::optional<BankDetails> bank_details_of(const std::shared_ptr<db::Database>& 
 }
 
 // The ten fields of one payment; nullopt (an error noted) when the amount is not exact cents.
-std::optional<EftRecord> build_record(const EFTConverter& converter, const Transaction& t, const BankDetails& bank,
-                                      ConversionResult& out) {
+std::optional<EftRecord> build_record(const std::function<const std::string&()>& due_date, const Transaction& t,
+                                      const BankDetails& bank, ConversionResult& out) {
   const auto cents = amount_field(t.amount);
   if (!cents) {
     out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
@@ -150,7 +158,7 @@ std::optional<EftRecord> build_record(const EFTConverter& converter, const Trans
   return EftRecord{{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
                    {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
                    {"Amount", *cents},
-                   {"Due date", converter.compute_due_date_ddmmyy()},
+                   {"Due date", due_date()},
                    {"Memo 2 (Sundry data)", EFTConverter::create_memo2(t.audit, t.reference)},
                    {"Receiver name", EFTConverter::clean_name(t.vendor_name)},
                    {"Memo 1 (Cross reference)", EFTConverter::create_memo1(local_now())},
@@ -262,6 +270,11 @@ std::string EFTConverter::compute_due_date_ddmmyy() const {
   }
 }
 
+const std::string& EFTConverter::run_due_date() const {
+  if (!run_due_date_) run_due_date_ = compute_due_date_ddmmyy();
+  return *run_due_date_;
+}
+
 std::string EFTConverter::create_memo2(const std::optional<std::string>& audit, const Cell& ref,
                                        std::size_t max_length) {
   std::string audit_part;
@@ -311,7 +324,7 @@ EftRecord EFTConverter::placeholder_record(const std::vector<Transaction>& trans
   return {{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
           {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
           {"Amount", "100"},
-          {"Due date", compute_due_date_ddmmyy()},
+          {"Due date", run_due_date()},
           {"Memo 2 (Sundry data)", "A000X0000"},
           {"Receiver name", transactions.empty() ? utils::PLACEHOLDER_CO : clean_name(transactions[0].vendor_name)},
           {"Memo 1 (Cross reference)", create_memo1(local_now())},
@@ -344,11 +357,20 @@ std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction
                                                    const std::vector<ReportRow>& sheet, const RowFilter& filter,
                                                    ConversionResult& out) const {
   std::vector<std::string> lines;
+  PayeeLookups payees;
+  if (db_ && !transactions.empty()) {
+    std::vector<std::string> names;
+    for (const Transaction& t : transactions) {
+      if (payees.index.emplace(t.vendor_name, names.size()).second) names.push_back(t.vendor_name);
+    }
+    payees.lookups = attached(db_->vendors, "vendors").query_repo.find_vendors_by_name(names, pool_);
+  }
   VendorCache vendor_records;
+  const std::function<const std::string&()> due_date = [this]() -> const std::string& { return run_due_date(); };
   for (const Transaction& t : transactions) {
-    const std::optional<BankDetails> bank = bank_details_of(db_, t, vendor_records, out);
+    const std::optional<BankDetails> bank = bank_details_of(db_, t, payees, vendor_records, out);
     if (!bank) continue;
-    const std::optional<EftRecord> record = build_record(*this, t, *bank, out);
+    const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
     if (!record || !passes_filter(filter, sheet[t.row])) continue;
     lines.push_back(join_line(*record));
   }

@@ -20,8 +20,9 @@ namespace quorvane::ui {
 // booleans are refused too, so a flag is never read as the id 1.
 [[nodiscard]] std::int64_t int_form(const Json& value);
 
-// The row id a page id names: the integer form of an integer, a whole number or a text
-// holding one; nullopt for anything else (a boolean, a fraction, a word, null).
+// The row id a page id names: an integer, a whole number, or a text of ASCII digits with an
+// optional sign and blanks around them; nullopt for anything else (a boolean, a fraction,
+// a word, null), which no row has.
 [[nodiscard]] std::optional<std::int64_t> row_id(const Json& value);
 
 // What a settings value is stored as: text unchanged, booleans "true"/"false", null "",

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -156,7 +156,7 @@ Statement update_of(const RowKey& key, const Sealed& fresh, const Sealed* expect
   std::string sql = "UPDATE " + std::string(c.table) + " SET " + std::string(direct ? c.data : c.user_key) +
                     " = ?, " + std::string(c.salt) + " = ? WHERE " + std::string(c.key) + " = ?";
   Params params{direct ? fresh.data : fresh.user_key, fresh.salt};
-  if (key.first == 2) {
+  if (c.key == "key") {
     params.emplace_back(key.second);
   } else {
     params.emplace_back(static_cast<std::int64_t>(std::stoll(key.second)));

@@ -46,7 +46,8 @@ struct ImportResult {
 };
 
 // Called with (vendor id, true) after each vendor an import added or updated, on the
-// importing thread, in record order; what it throws counts as that record's error.
+// importing thread, in record order. What it throws after an add is that record's error;
+// after an update it ends the import.
 using VendorCallback = std::function<void(std::int64_t vendor_id, bool changed)>;
 
 }  // namespace quorvane::ui::vendors
