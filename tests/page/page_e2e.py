@@ -383,6 +383,7 @@ def vendor_edit_with_error(w, ctx):
     w.type_into("vf-account_number", "987654321").send_keys(Keys.ENTER)
     message = w.wait_text("vendor-form-message", "Institution number must be 1-3 digits")
     assert w.by_id("vf-institution_number").get_attribute("aria-invalid") == "true"
+    assert w.text("vf-institution_number-error") == "Institution number must be 1-3 digits", w.text("vf-institution_number-error")
     assert w.by_id("vendor-dialog").get_attribute("open") is not None, "the form closed on a refusal"
     w.shoot(ctx.shots, "10_vendor_form_error")
     w.type_into("vf-institution_number", "004").send_keys(Keys.ENTER)

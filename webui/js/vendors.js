@@ -113,7 +113,27 @@ Vendors.field = (key) => Q.$('vf-' + key);
 
 Vendors.clearFormErrors = () => {
   Q.clearNotice('vendor-form-message');
-  for (const key of Vendors.FIELDS) Vendors.field(key).removeAttribute('aria-invalid');
+  for (const key of Vendors.FIELDS) {
+    const field = Vendors.field(key);
+    field.removeAttribute('aria-invalid');
+    field.removeAttribute('aria-errormessage');
+  }
+  for (const note of Q.$('vendor-form').querySelectorAll('.field-error')) note.remove();
+};
+
+// A refusal's line under the field it speaks of.
+Vendors.markField = (key, line) => {
+  const field = Vendors.field(key);
+  field.setAttribute('aria-invalid', 'true');
+  const id = 'vf-' + key + '-error';
+  let note = Q.$(id);
+  if (!note) {
+    note = Q.el('p', { class: 'field-error', id });
+    field.insertAdjacentElement('afterend', note);
+  }
+  note.textContent = note.textContent ? note.textContent + ' ' + line : line;
+  field.setAttribute('aria-errormessage', id);
+  return field;
 };
 
 // Add (id null) or edit. The edit form never shows the account number in clear: it stays
@@ -168,8 +188,8 @@ Vendors.showFormErrors = (text) => {
   for (const line of lines) {
     for (const [pattern, key] of Vendors.MESSAGE_FIELDS) {
       if (pattern.test(line)) {
-        Vendors.field(key).setAttribute('aria-invalid', 'true');
-        first = first || Vendors.field(key);
+        const field = Vendors.markField(key, line);
+        first = first || field;
         break;
       }
     }
