@@ -81,9 +81,9 @@ class Window:
         return self.driver.execute_script("return document.getElementById(arguments[0]).className", element_id)
 
     def idle(self):
-        """Nothing runs any more: no long work, no page call of a list in flight."""
+        """Nothing runs any more: no long work, and no list waits for its newest answer."""
         self.wait("the page to be idle", lambda: self.driver.execute_script(
-            "return document.getElementById('activity').hidden"))
+            "return document.getElementById('activity').hidden && !document.querySelector('tbody[aria-busy]')"))
 
     # Acting like a user --------------------------------------------------------------
     def click(self, element_id):

@@ -206,10 +206,12 @@ Q.sorter = (table, initial, onChange) => {
 // Waits until the user stops typing before a search runs.
 Q.debounce = (fn, ms) => {
   let timer = null;
-  return (...args) => {
+  const run = (...args) => {
     clearTimeout(timer);
     timer = setTimeout(() => fn(...args), ms);
   };
+  run.cancel = () => clearTimeout(timer);
+  return run;
 };
 
 // Selection boxes of a list: the header box selects the page; `onChange` gets the ids.

@@ -28,6 +28,7 @@ Jobs.init = () => {
   Q.$('jobs-search').addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
+      search.cancel();
       Jobs.pager.offset = 0;
       Jobs.load();
     }
@@ -49,9 +50,24 @@ Jobs.forget = () => {
   Q.clearNotice('jobs-message');
 };
 
+// Loads the list; the body says it is busy until the newest request has drawn.
+Jobs.seq = 0;
 Jobs.load = async () => {
+  Jobs.seq += 1;
+  const seq = Jobs.seq;
+  Jobs.body.setAttribute('aria-busy', 'true');
+  try {
+    await Jobs.loadNow(seq);
+  } finally {
+    if (seq === Jobs.seq) Jobs.body.removeAttribute('aria-busy');
+  }
+};
+
+Jobs.loadNow = async (seq) => {
   const search = Q.$('jobs-search').value.trim() ? Q.$('jobs-search').value : null;
   const record = await Q.call('get_jobs', Jobs.pager.limit, Jobs.pager.offset, search, Jobs.sorter.by, Jobs.sorter.dir);
+  // Only the newest request draws: an older answer that arrives late is dropped.
+  if (seq !== Jobs.seq) return;
   if (!record.success) {
     Q.notice('jobs-message', 'error', Q.failure(record));
     return;
@@ -60,7 +76,7 @@ Jobs.load = async () => {
   // A page emptied by deletions falls back to the page before it.
   if (jobs.length === 0 && Jobs.pager.offset > 0 && typeof record.total_count === 'number' && record.total_count > 0) {
     Jobs.pager.offset = Math.max(0, Math.floor((record.total_count - 1) / Jobs.pager.limit) * Jobs.pager.limit);
-    await Jobs.load();
+    await Jobs.loadNow(seq);
     return;
   }
   Jobs.pager.total = typeof record.total_count === 'number' ? record.total_count : null;

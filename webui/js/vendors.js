@@ -34,6 +34,7 @@ Vendors.init = () => {
   Q.$('vendors-search').addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
+      search.cancel();
       Vendors.pager.offset = 0;
       Vendors.load();
     }
@@ -61,9 +62,24 @@ Vendors.forget = () => {
   Q.$('vendor-form').reset();
 };
 
+// Loads the list; the body says it is busy until the newest request has drawn.
+Vendors.seq = 0;
 Vendors.load = async () => {
+  Vendors.seq += 1;
+  const seq = Vendors.seq;
+  Vendors.body.setAttribute('aria-busy', 'true');
+  try {
+    await Vendors.loadNow(seq);
+  } finally {
+    if (seq === Vendors.seq) Vendors.body.removeAttribute('aria-busy');
+  }
+};
+
+Vendors.loadNow = async (seq) => {
   const search = Q.$('vendors-search').value.trim() ? Q.$('vendors-search').value : null;
   const record = await Q.call('get_vendors', Vendors.pager.limit, Vendors.pager.offset, search, Vendors.sorter.by, Vendors.sorter.dir);
+  // Only the newest request draws: an older answer that arrives late is dropped.
+  if (seq !== Vendors.seq) return;
   if (!record.success) {
     Q.notice('vendors-message', 'error', Q.failure(record));
     return;
@@ -71,7 +87,7 @@ Vendors.load = async () => {
   const vendors = Array.isArray(record.data) ? record.data : [];
   if (vendors.length === 0 && Vendors.pager.offset > 0) {
     Vendors.pager.offset = Math.max(0, Vendors.pager.offset - Vendors.pager.limit);
-    await Vendors.load();
+    await Vendors.loadNow(seq);
     return;
   }
   Vendors.pager.total = typeof record.total_count === 'number' ? record.total_count : null;
