@@ -3,6 +3,8 @@
 // vendor, notices to a real SMTP server, a vendor edit, settings and sign-out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -26,8 +28,16 @@ class PageTest : public QuorvaneTest {
  protected:
   fs::path fixtures() const { return root() / "fixtures"; }
   fs::path exports() const { return root() / "exports"; }
-  // Screenshots stay in the build tree after the run, one folder per test.
-  static fs::path shots() { return fs::path(QUORVANE_BINARY_DIR) / "screenshots" / "page"; }
+  // Screenshots stay in the build tree after the run, in a folder of this run's own;
+  // "latest" points at the newest complete set.
+  static fs::path shot_root() { return fs::path(QUORVANE_BINARY_DIR) / "screenshots" / "page"; }
+  static fs::path shots() { return shot_root() / ("run-" + std::to_string(::getpid())); }
+  static void point_latest_here() {
+    const fs::path link = shot_root() / ("latest-" + std::to_string(::getpid()));
+    fs::remove(link);
+    fs::create_directory_symlink(shots().filename(), link);
+    fs::rename(link, shot_root() / "latest");  // replaces the old link in one step
+  }
 
   void write_fixtures() {
     fs::create_directories(fixtures());
@@ -94,6 +104,7 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
     }
   }
+  point_latest_here();
 }
 
 // The window lets WebDriver in only under the test runner: anywhere else the word is refused
