@@ -62,6 +62,10 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
+  // SMTP-test workers of any Api still running (one may outlive the page's wait); the
+  // program ends without tearing down shared state while one runs.
+  static std::size_t smtp_workers_running();
+
   // The names of the page methods, in ascending code-point order.
   std::vector<std::string> member_names() const;
   // The handler under `name`; throws std::out_of_range with the name when there is none.

@@ -1,5 +1,6 @@
 // Page methods of the settings screen: reading and saving settings, the SMTP test on a
 // worker of its own with a time limit, the notification gate and the debug switch.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,12 +48,52 @@ struct SmtpTestHolder {
   std::string message;
 };
 
+std::atomic<std::size_t> running_workers{0};  // SMTP-test workers started and not yet ended
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return utils::text::float_repr(static_cast<double>(limit.count()) / 1000.0) + "s";
 }
 
+// The SMTP test on a thread of its own; it fills `holder` and lets no error escape.
+void run_smtp_worker(std::shared_ptr<SmtpTestHolder> holder, std::shared_ptr<ui::SettingsLogic> logic, Json settings) {
+  bool success = false;
+  std::string message;
+  try {
+    auto result = logic->test_smtp_connection(settings);
+    success = result.success;
+    message = result.message;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(holder->mutex);
+    holder->success = success;
+    holder->message = std::move(message);
+    holder->done = true;
+  }
+  holder->finished.notify_all();
+  // What it shares with the rest of the program goes before it counts as ended.
+  holder.reset();
+  logic.reset();
+  --running_workers;
+}
+
+void start_smtp_worker(const std::shared_ptr<SmtpTestHolder>& holder, const std::shared_ptr<ui::SettingsLogic>& logic,
+                       const Json& settings) {
+  ++running_workers;
+  try {
+    std::thread(run_smtp_worker, holder, logic, settings).detach();
+  } catch (...) {
+    --running_workers;
+    throw;
+  }
+}
+
 }  // namespace
+
+std::size_t Api::smtp_workers_running() { return running_workers.load(); }
 
 Json Api::get_settings() {
   return guarded([&] {
@@ -160,27 +201,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
     // The worker owns copies of everything it touches, so it may outlive this wait (and
     // this object) without reaching anything that has ended.
     auto holder = std::make_shared<SmtpTestHolder>();
-    std::thread([holder, logic = settings_logic_, settings = normalized] {
-      bool success = false;
-      std::string message;
-      try {
-        auto result = logic->test_smtp_connection(settings);
-        success = result.success;
-        message = result.message;
-      } catch (const std::exception& e) {
-        success = false;
-        message = e.what();
-      } catch (...) {
-        success = false;
-      }
-      {
-        std::lock_guard lock(holder->mutex);
-        holder->success = success;
-        holder->message = std::move(message);
-        holder->done = true;
-      }
-      holder->finished.notify_all();
-    }).detach();
+    start_smtp_worker(holder, settings_logic_, normalized);
 
     std::chrono::milliseconds limit;
     {

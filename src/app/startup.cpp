@@ -164,6 +164,8 @@ int start_app(int argc, char** argv) {
   return 1;
 }
 
-bool page_calls_finished() { return webview::wait_for_page_calls(std::chrono::seconds(3)); }
+bool page_calls_finished() {
+  return webview::wait_for_page_calls(std::chrono::seconds(3)) && api::Api::smtp_workers_running() == 0;
+}
 
 }  // namespace quorvane::app

@@ -37,7 +37,8 @@ inline const std::string TEST_SMTP_CA_ENV = "QUORVANE_TEST_SMTP_CA_FILE";
 int start_app(int argc, char** argv);
 
 // Waits a little for page calls still running after the window closed; false when some
-// still run, and the process must then end without running static destructors.
+// still run (or an SMTP test's worker does), and the process must then end without running
+// static destructors.
 bool page_calls_finished();
 
 }  // namespace quorvane::app

@@ -99,6 +99,7 @@ TEST_F(SmtpTimeLimitTest, ASilentServerTimesOutAndTheWorkerStillRecordsItsVerdic
   api->set_smtp_test_limit(std::chrono::milliseconds(300));
   EXPECT_EQ(call("test_smtp", {{{"server", "127.0.0.1"}, {"port", server.port()}, {"security", "none"}}}),
             (Json{{"success", false}, {"error", "SMTP test timed out"}}));
+  EXPECT_GE(Api::smtp_workers_running(), 1u);  // the program must not tear down under it
   // The worker owns what it needs: it finishes after this object is gone.
   auto db = api->db();
   api.reset();
@@ -108,6 +109,11 @@ TEST_F(SmtpTimeLimitTest, ASilentServerTimesOutAndTheWorkerStillRecordsItsVerdic
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(db->settings->get_setting("smtp_valid"), "false");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Api::smtp_workers_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Api::smtp_workers_running(), 0u);
 }
 
 }  // namespace
