@@ -39,6 +39,20 @@ bool unchanged_password(const Json& value) {
   return true;
 }
 
+// The page never holds the stored SMTP password, so a test with the field left empty (or the
+// mask) uses the stored one, but only for the stored server and user: the stored password is
+// never sent to a server the user has not saved.
+void use_stored_password_if_unchanged_in(Json& settings, const Json& stored) {
+  if (!unchanged_password(settings.value("smtp_password", Json()))) return;
+  auto same = [&](const char* key) {
+    return text_form(settings.value(key, Json(""))) == text_form(stored.value(key, Json("")));
+  };
+  const Json password = stored.value("smtp_password", Json(""));
+  if (same("smtp_server") && same("smtp_user") && password.is_string() && !password.get<std::string>().empty()) {
+    settings["smtp_password"] = password;
+  }
+}
+
 // What the waiting page thread and its SMTP-test worker share; owned by both.
 struct SmtpTestHolder {
   std::mutex mutex;
@@ -155,6 +169,14 @@ Json Api::set_debug_logging(const Json& enabled) {
               {"stream_level", on ? "DEBUG" : "INFO"}};
 }
 
+void Api::use_stored_password_if_unchanged(Json& settings) const {
+  try {
+    use_stored_password_if_unchanged_in(settings, settings_logic_->load_settings());
+  } catch (...) {
+    // Unreadable settings: the test goes on with what the page sent.
+  }
+}
+
 Json Api::test_smtp(const Json& smtp_settings) {
   return guarded([&] {
     auto log = utils::get_logger("api");
@@ -189,6 +211,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
       for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     normalized["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
+    use_stored_password_if_unchanged(normalized);
     try {
       Json safe = Json::object();
       for (const char* key : {"smtp_server", "smtp_port", "smtp_user", "smtp_security"}) {

@@ -4,6 +4,8 @@
 // keeps every sealed value readable, and sign-out with its clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/api_fixture.h"
 #include "core/db/settings_ops.h"
 #include "platform/smtp/smtp_client.h"
@@ -108,6 +110,21 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   EXPECT_EQ(settings["smtp_password"], "");
   EXPECT_EQ(settings["smtp_password_set"], true);
   EXPECT_EQ(call("is_smtp_configured")["configured"], false);
+  // The page never holds the stored password: a test with the field left empty logs in with
+  // it, but only for the stored server and user.
+  auto logins = [&] {
+    const auto events = server->events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const std::string& e) { return e.starts_with("auth ") && e.ends_with(" ok"); });
+  };
+  call("test_smtp", {{{"server", "127.0.0.1"}, {"port", server->port()}, {"username", "someone-else"}, {"password", ""}}});
+  EXPECT_EQ(logins(), 0);
+  Json kept = call("test_smtp", {{{"server", "127.0.0.1"},
+                                  {"port", server->port()},
+                                  {"username", kSmtpUser},
+                                  {"password", ""}}});
+  EXPECT_EQ(kept, (Json{{"success", true}, {"message", "SMTP connection test successful."}}));
+  EXPECT_EQ(logins(), 1);
   Json tested = call("test_smtp", {{{"server", "127.0.0.1"},
                                     {"port", server->port()},
                                     {"username", kSmtpUser},
