@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "core/db/factory.h"
-#include "platform/system_facts.h"
+#include "core/db/file_check.h"
+#include "utils/system_facts.h"
 #include "utils/constants.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
@@ -15,7 +16,7 @@ namespace quorvane::api {
 namespace {
 
 bool marker_present(const std::string& name) {
-  auto value = platform::system_facts().env(name);
+  auto value = utils::system_facts().env(name);
   return value && !value->empty();
 }
 
@@ -35,10 +36,11 @@ Api::Api(bool debug) {
 void Api::fix_database_path() {
   std::optional<std::string> override_path;
   try {
-    override_path = platform::system_facts().env(TEST_DB_PATH_ENV);
+    override_path = utils::system_facts().env(TEST_DB_PATH_ENV);
   } catch (...) {
     // An unreadable variable counts as not set.
   }
+  core::db::install_database_file_check();
   if (override_path && !override_path->empty()) {
     utils::constants::set_DB_PATH(*override_path);
   } else {
@@ -59,7 +61,7 @@ void Api::set_test_mode() {
   // Only the test runner's marker reaches the environment: --debug must never make a
   // real run export the test placeholder payment.
   try {
-    auto& facts = platform::system_facts();
+    auto& facts = utils::system_facts();
     if (marker_present(TEST_RUNNER_ENV) && !facts.env(TEST_MODE_ENV)) facts.set_env(TEST_MODE_ENV, "1");
   } catch (...) {
   }

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/log.h"
 
 namespace quorvane::app {
@@ -15,7 +15,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("__main__"); }
 
 fs::path against_cwd(const fs::path& path) {
-  return path.is_absolute() ? path : platform::system_facts().current_dir() / path;
+  return path.is_absolute() ? path : utils::system_facts().current_dir() / path;
 }
 
 void add_pair(std::vector<fs::path>& list, const fs::path& base) {
@@ -26,7 +26,7 @@ void add_pair(std::vector<fs::path>& list, const fs::path& base) {
 }  // namespace
 
 std::vector<fs::path> candidate_webui_index_paths() {
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   std::vector<fs::path> list;
   if (auto value = facts.env(WEBUI_INDEX_ENV); value && !value->empty()) list.emplace_back(*value);
   try {
@@ -71,7 +71,7 @@ std::optional<std::string> resolve_webui_index_path() {
   log->error("Web UI entrypoint `index.html` not found.");
   log->error("Tried the following paths:");
   for (const auto& candidate : candidates) log->error("  - {}", utils::log_safe(candidate.string()));
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   auto report = [&](const char* label, auto value_of) {
     try {
       log->error("{}{}", label, utils::log_safe(value_of()));

@@ -24,7 +24,7 @@
 #include "core/db/repositories/base_repository.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "platform/xlsx/reader.h"
 #include "utils/constants.h"
 #include "utils/log.h"
@@ -37,7 +37,7 @@ namespace quorvane::core {
 namespace fs = std::filesystem;
 namespace constants = utils::constants;
 namespace text = utils::text;
-using platform::xlsx::Cell;
+using utils::Cell;
 
 const std::vector<std::string> EFT_FIELD_ORDER = {
     "Debit/credit",
@@ -131,8 +131,8 @@ std::string integer_digits(const utils::Decimal& d) {
 // The cell in the diagnostics: text quoted, None-like empty cells as "nan".
 std::string cell_repr(const Cell& cell) {
   if (cell.is_text()) return "'" + cell.as_text() + "'";
-  if (cell.is_date()) return "Timestamp('" + platform::xlsx::text_form(cell) + "')";
-  return platform::xlsx::text_form(cell);
+  if (cell.is_date()) return "Timestamp('" + utils::text_form(cell) + "')";
+  return utils::text_form(cell);
 }
 
 // ---- dates ----------------------------------------------------------------------------
@@ -441,10 +441,10 @@ bool RowFilter::row_matches_filters(const ReportRow& row) const {
     }
   };
   if (filter_index && in_row(row, *filter_index)) {
-    add([&] { return std::optional(platform::xlsx::text_form(cell_at(row, *filter_index))); });
+    add([&] { return std::optional(utils::text_form(cell_at(row, *filter_index))); });
   }
   if (include_name && in_row(row, name_idx)) {
-    add([&] { return std::optional(platform::xlsx::text_form(cell_at(row, name_idx))); });
+    add([&] { return std::optional(utils::text_form(cell_at(row, name_idx))); });
   }
   if (include_total && in_row(row, amount_idx) && !cell_at(row, amount_idx).is_empty()) {
     add([&] { return two_decimal_total(cell_at(row, amount_idx)); });
@@ -538,7 +538,7 @@ std::string EFTConverter::create_memo2(const std::optional<std::string>& audit, 
   const bool empty = ref.is_empty() || (ref.is_text() && ref.as_text().empty());
   std::string ref_part = "0000";
   if (!zero && !empty) {
-    const std::string form = platform::xlsx::text_form(ref);
+    const std::string form = utils::text_form(ref);
     if (all_digits(form)) ref_part = form;
   }
   return cut_chars(audit_part + "X" + ref_part, max_length);
@@ -834,7 +834,7 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
     const auto cents = amount_field(t.amount);
     if (!cents) {
       out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
-                           "': " + platform::xlsx::text_form(t.amount));
+                           "': " + utils::text_form(t.amount));
       continue;
     }
     const std::string due_date = compute_due_date_ddmmyy();
@@ -866,7 +866,7 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
   if (!out.missing_vendors.empty() && !test_mode_) return;
 
   if (lines.empty()) {
-    const bool test_env = platform::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
+    const bool test_env = utils::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
     if (test_mode_ || test_env) {
       out.csv_content = join_line(placeholder_record(transactions));
       out.errors.clear();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/validate.h"
-#include "platform/xlsx/cell.h"
+#include "utils/cell.h"
 
 namespace quorvane::core {
 
@@ -22,7 +22,7 @@ class Database;
 }
 
 // A data row of the report: one cell per column of the sheet.
-using ReportRow = std::vector<platform::xlsx::Cell>;
+using ReportRow = std::vector<utils::Cell>;
 
 // The ten field names of an EFT record, in line order.
 extern const std::vector<std::string> EFT_FIELD_ORDER;
@@ -34,8 +34,8 @@ using EftRecord = std::map<std::string, std::string>;
 struct Transaction {
   std::string vendor_name;           // the name cell stripped of white space; never empty
   std::optional<std::string> audit;  // audit number of the nearest audit header row above; nullopt when none
-  platform::xlsx::Cell amount;     // an integer or floating-point cell, as read
-  platform::xlsx::Cell reference;  // the reference cell as read; empty text when the cell is empty or missing
+  utils::Cell amount;     // an integer or floating-point cell, as read
+  utils::Cell reference;  // the reference cell as read; empty text when the cell is empty or missing
   std::size_t row = 0;               // data-row number (0 is the row under the header row)
 };
 
@@ -82,10 +82,10 @@ class RowFilter {
 
 // The Amount field of an amount cell: whole cents as decimal digits, never rounded (past
 // 64 bits too); nullopt when the amount is not a whole number of cents or not finite.
-[[nodiscard]] std::optional<std::string> amount_field(const platform::xlsx::Cell& amount);
+[[nodiscard]] std::optional<std::string> amount_field(const utils::Cell& amount);
 // The amount cell rounded half-up to two decimals ("1234.50"); nullopt when the value is
 // not finite or needs more than 28 significant digits.
-[[nodiscard]] std::optional<std::string> two_decimal_total(const platform::xlsx::Cell& cell);
+[[nodiscard]] std::optional<std::string> two_decimal_total(const utils::Cell& cell);
 // Spreadsheet column letters of a zero-based position: 0 -> "A", 25 -> "Z", 26 -> "AA".
 [[nodiscard]] std::string column_letter(std::int64_t index);
 
@@ -99,7 +99,7 @@ class EFTConverter {
   // The due date (DDMMYY) from the due-date settings, read afresh at each call; never fails.
   [[nodiscard]] std::string compute_due_date_ddmmyy() const;
   // Audit part, "X", reference part; cut to max_length characters.
-  [[nodiscard]] static std::string create_memo2(const std::optional<std::string>& audit, const platform::xlsx::Cell& ref,
+  [[nodiscard]] static std::string create_memo2(const std::optional<std::string>& audit, const utils::Cell& ref,
                                                 std::size_t max_length = 15);
   // The date as YYYYMMDD, cut to max_length characters.
   [[nodiscard]] static std::string create_memo1(const std::tm& date_obj, std::size_t max_length = 16);

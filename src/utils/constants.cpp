@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 
 namespace quorvane::utils::constants {
 
@@ -17,7 +17,7 @@ std::optional<std::string> db_path_value;  // guarded by db_path_mutex
 const std::string& APP_DIR() {
   static const std::string dir = [] {
     std::error_code ec;
-    auto program = std::filesystem::absolute(platform::system_facts().program_path(), ec);
+    auto program = std::filesystem::absolute(utils::system_facts().program_path(), ec);
     return program.parent_path().parent_path().string();
   }();
   return dir;
@@ -25,7 +25,7 @@ const std::string& APP_DIR() {
 
 const std::string& DEFAULT_EXPORT_FOLDER() {
   static const std::string folder = [] {
-    auto home = platform::system_facts().home_dir();
+    auto home = utils::system_facts().home_dir();
     if (!home || home->empty()) return std::string("~/Desktop");
     return *home + "/Desktop";
   }();

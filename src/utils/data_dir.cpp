@@ -2,7 +2,6 @@
 // program, the program's own folders and asset lookup, and the first-run marker.
 #include "utils/data_dir.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/constants.h"
 #include "utils/data_dir_files.h"
 #include "utils/log.h"
@@ -27,10 +26,12 @@ using namespace data_dir_files;
 namespace {
 
 std::mutex takeover_mutex;
+std::mutex check_mutex;
+DatabaseFileCheck database_check;  // guarded by check_mutex; empty until the database layer installs one
 bool takeovers_done = false;  // guarded by takeover_mutex; set once both takeovers ran to the end
 
 fs::path form_data_dir() {
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   if (facts.is_windows()) {
     auto appdata = facts.env("APPDATA");
     if (!appdata || appdata->empty()) throw std::runtime_error("Cannot form the data folder: APPDATA is not set");
@@ -58,34 +59,10 @@ void copy_from_oldest_install(const fs::path& data_dir) {
 }
 
 fs::path program_root() {
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   fs::path program = facts.program_path();
   if (program.is_relative()) program = facts.current_dir() / program;
   return program.parent_path();
-}
-
-// An SQLite failure while testing an adopted copy, told apart from file-system failures.
-struct SqliteFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Opens `path` with SQLite's defaults and reads its schema; throws SqliteFailure when the
-// engine cannot. A bare "SELECT 1" would pass on any file, since it reads no page.
-void check_sqlite_readable(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) {
-    throw SqliteFailure(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  }
-  char* message = nullptr;
-  rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    throw SqliteFailure(text);
-  }
-  if (sqlite3_close(db.release()) != SQLITE_OK) throw SqliteFailure("cannot close the database");
 }
 
 // One adoption attempt from `legacy_path`; true when the copy at `db_path` is kept.
@@ -95,8 +72,8 @@ bool adopt_legacy_database(const fs::path& legacy_path, const fs::path& db_path)
     log->info("Found legacy database at {}, migrating to {}", shown(legacy_path), shown(db_path));
     copy_file_replacing(legacy_path, db_path);
     try {
-      check_sqlite_readable(db_path);
-    } catch (const SqliteFailure& e) {
+      check_database_file(db_path);
+    } catch (const DatabaseFileInvalid& e) {
       log->error("Migrated database is invalid: {}", log_safe(e.what()));
       fs::remove(db_path);
       return false;
@@ -110,6 +87,21 @@ bool adopt_legacy_database(const fs::path& legacy_path, const fs::path& db_path)
 }
 
 }  // namespace
+
+void set_database_file_check(DatabaseFileCheck check) {
+  std::lock_guard lock(check_mutex);
+  database_check = std::move(check);
+}
+
+void check_database_file(const fs::path& path) {
+  DatabaseFileCheck check;
+  {
+    std::lock_guard lock(check_mutex);
+    check = database_check;
+  }
+  if (!check) throw DatabaseFileInvalid("no database check installed");
+  check(path);
+}
 
 std::string get_data_dir() {
   std::unique_lock lock(takeover_mutex);

@@ -10,10 +10,13 @@
 // webui/ and assets/ sit beside the executable, in the build tree and in an installed copy.
 //
 // All platform facts (system kind, environment, home, program path) come from
-// platform::system_facts(), so the Windows branches can be exercised anywhere.
+// utils::system_facts(), so the Windows branches can be exercised anywhere.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quorvane::utils {
@@ -27,7 +30,7 @@ std::string get_data_dir();
 
 // `filename` inside the data folder's db folder (created when missing). While no file of
 // that name exists there and `legacy_check` is set, a database of that name beside the
-// program is copied in and kept only when SQLite can read it.
+// program is copied in and kept only when the installed database check passes it.
 std::string get_db_path(const std::string& filename, bool legacy_check = true);
 
 // The data folder's logs folder, created when missing.
@@ -63,6 +66,20 @@ bool is_data_dir_activated(const std::string& data_dir);
 // standard output; false only when `old_data_dir` does not exist. Throws when a folder
 // cannot be created or listed.
 bool migrate_data_from_old_dir(const std::string& old_data_dir, const std::string& new_data_dir);
+
+// An adopted database copy that the database engine cannot read; the text is the engine's.
+class DatabaseFileInvalid : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads an adopted copy's schema; throws DatabaseFileInvalid when the engine cannot. The
+// database layer installs it (core::db::install_database_file_check) before the first
+// get_db_path(), since this layer does not open databases itself. None installed: every
+// adopted copy is refused as "no database check installed", never kept unchecked.
+using DatabaseFileCheck = std::function<void(const std::filesystem::path&)>;
+void set_database_file_check(DatabaseFileCheck check);
+void check_database_file(const std::filesystem::path& path);
 
 // Forgets that this process already ran the takeovers, so the next get_data_dir() runs
 // them again. Tests only.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/log.h"
 
 namespace quorvane::utils::data_dir_files {
@@ -291,7 +291,7 @@ std::string iso_timestamp_now() {
 }
 
 std::string under_home(const std::string& rest) {
-  auto home = platform::system_facts().home_dir();
+  auto home = utils::system_facts().home_dir();
   if (!home || home->empty()) return "~/" + rest;
   return (fs::path(*home) / rest).string();
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/data_dir.h"
 #include "utils/data_dir_files.h"
 #include "utils/log.h"
@@ -32,7 +32,7 @@ struct LegacyCandidate {
 
 // "%APPDATA%" expanded the Windows way: an unset variable leaves the text as it is.
 fs::path roaming_folder() {
-  auto appdata = platform::system_facts().env("APPDATA");
+  auto appdata = utils::system_facts().env("APPDATA");
   return appdata ? fs::path(*appdata) : fs::path("%APPDATA%");
 }
 
@@ -75,7 +75,7 @@ std::vector<LegacyCandidate> find_candidates(const fs::path& config_base) {
 }
 
 void write_marker(const fs::path& marker, const fs::path& old_dir) {
-  const char* line_break = platform::system_facts().is_windows() ? "\r\n" : "\n";
+  const char* line_break = utils::system_facts().is_windows() ? "\r\n" : "\n";
   write_text_file(marker, "Migrated from " + old_dir.string() + " on " + iso_timestamp_now() + line_break);
 }
 
@@ -231,7 +231,7 @@ bool migrate_old_data_directory() {
 }
 
 std::string get_old_data_dir() {
-  auto& facts = platform::system_facts();
+  auto& facts = utils::system_facts();
   if (facts.is_windows()) {
     auto appdata = facts.env("APPDATA");
     if (!appdata || appdata->empty()) {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 #include "utils/crypto.h"
 #include "utils/text.h"
 
@@ -35,23 +35,23 @@ std::string sha256_hex(const std::string& joined) { return Crypto::hash_password
 std::string hardware_number() {
   // No readable address: a fixed "0" rather than a random number, which would change
   // the identifier (and every key) on the next run.
-  return std::to_string(platform::system_facts().hardware_address().value_or(0));
+  return std::to_string(utils::system_facts().hardware_address().value_or(0));
 }
 
 std::string windows_digest() {
-  const auto& facts = platform::system_facts();
+  const auto& facts = utils::system_facts();
   return sha256_hex(facts.env("COMPUTERNAME").value_or("") + facts.env("USERNAME").value_or("") +
                     facts.node_name() + facts.processor_description());
 }
 
 std::string other_systems_digest() {
-  const auto& facts = platform::system_facts();
+  const auto& facts = utils::system_facts();
   return sha256_hex(facts.node_name() + facts.platform_description() + facts.processor_description() +
                     hardware_number());
 }
 
 std::string fallback_machine_id() {
-  const auto& facts = platform::system_facts();
+  const auto& facts = utils::system_facts();
   return sha256_hex(facts.node_name() + facts.platform_description() + facts.processor_description() +
                     hardware_number() + facts.home_dir().value_or("~"));
 }
@@ -87,7 +87,7 @@ std::string get_machine_id() { return get_machine_id(MachineIdSources{}); }
 
 std::string get_machine_id(const MachineIdSources& sources) {
   try {
-    if (platform::system_facts().is_windows()) return windows_machine_id(sources);
+    if (utils::system_facts().is_windows()) return windows_machine_id(sources);
     return linux_machine_id(sources);
   } catch (const std::exception&) {
     return fallback_machine_id();

@@ -33,7 +33,7 @@ class WmiClient {
 using WmiLoader = std::function<std::unique_ptr<WmiClient>()>;
 
 // Where the identifier is read from. The platform facts (Windows or not, environment,
-// node name, processor, platform, hardware address, home) come from platform::system_facts().
+// node name, processor, platform, hardware address, home) come from utils::system_facts().
 struct MachineIdSources {
   std::filesystem::path machine_id_file = "/etc/machine-id";
   std::filesystem::path dbus_machine_id_file = "/var/lib/dbus/machine-id";

@@ -84,11 +84,11 @@ std::string clean_receiver_name(const text::Scalar& name, int max_length) {
   return clean_text(text::str(name), max_length);
 }
 
-std::string clean_receiver_name(const platform::xlsx::Cell& name, int max_length) {
-  if (platform::xlsx::is_missing(name)) return PLACEHOLDER_CO;
+std::string clean_receiver_name(const utils::Cell& name, int max_length) {
+  if (is_missing(name)) return PLACEHOLDER_CO;
   if (name.is_float() && std::isnan(name.as_float())) return PLACEHOLDER_CO;
   if (name.is_text()) return clean_receiver_name(text::Scalar(name.as_text()), max_length);
-  return clean_text(platform::xlsx::text_form(name), max_length);
+  return clean_text(text_form(name), max_length);
 }
 
 }  // namespace quorvane::utils

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/xlsx/cell.h"
+#include "utils/cell.h"
 #include "utils/text.h"
 
 namespace quorvane::utils {
@@ -18,7 +18,7 @@ inline const std::string PLACEHOLDER_CO = "PlaceholderCo";
 [[nodiscard]] std::string clean_receiver_name(const text::Scalar& name, int max_length = 30);
 // The same for a workbook cell; the reader's missing marker (an empty cell) gives
 // PLACEHOLDER_CO, a date its "YYYY-MM-DD HH:MM:SS" form.
-[[nodiscard]] std::string clean_receiver_name(const platform::xlsx::Cell& name, int max_length = 30);
+[[nodiscard]] std::string clean_receiver_name(const utils::Cell& name, int max_length = 30);
 
 // True only for a floating-point NaN.
 [[nodiscard]] bool is_nan(const text::Scalar& value);

@@ -15,8 +15,8 @@ namespace {
 using core::EFTConverter;
 using core::ReportRow;
 using core::RowFilter;
-using platform::xlsx::Cell;
-using platform::xlsx::DateTime;
+using utils::Cell;
+using utils::DateTime;
 
 // Today (plus a number of days) in the local time zone, in a strftime format.
 std::string local_date(const char* format, int offset_days = 0) {
@@ -196,7 +196,7 @@ TEST(ConvertAmountField, WholeCentsOrNothing) {
       {Cell::floating(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(platform::xlsx::text_form(c.amount));
+    SCOPED_TRACE(utils::text_form(c.amount));
     EXPECT_EQ(core::amount_field(c.amount), c.expected);
   }
 }
@@ -221,7 +221,7 @@ TEST(ConvertFilterForms, TwoDecimalTotalRoundsHalfUp) {
       {Cell::date(DateTime{2025, 1, 31}), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(platform::xlsx::text_form(c.cell));
+    SCOPED_TRACE(utils::text_form(c.cell));
     EXPECT_EQ(core::two_decimal_total(c.cell), c.expected);
   }
 }

@@ -66,7 +66,7 @@ void QuorvaneTest::SetUp() {
 }
 
 void QuorvaneTest::TearDown() {
-  platform::set_system_facts(nullptr);
+  utils::set_system_facts(nullptr);
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
@@ -87,7 +87,7 @@ std::shared_ptr<FakeSystemFacts> QuorvaneTest::install_fake_system() {
   facts->program = root() / "app" / "quorvane";
   facts->argv0_text = facts->program.string();
   facts->cwd = root();
-  platform::set_system_facts(facts);
+  utils::set_system_facts(facts);
   return facts;
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 
 namespace quorvane::testing {
 
@@ -30,7 +30,7 @@ class TempDir {
 };
 
 // Stands in for the real system: every fact is a plain field a test may set.
-class FakeSystemFacts final : public platform::SystemFacts {
+class FakeSystemFacts final : public utils::SystemFacts {
  public:
   bool windows = false;
   std::map<std::string, std::string> environment;

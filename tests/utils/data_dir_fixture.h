@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db/file_check.h"
 #include "support/test_env.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
@@ -33,6 +34,7 @@ class DataDirTest : public QuorvaneTest {
     utils::set_root_level(spdlog::level::debug);
     utils::add_file_output(log_path(), spdlog::level::trace);
     utils::reset_takeovers_for_testing();
+    core::db::install_database_file_check();
   }
 
   void TearDown() override {

@@ -203,7 +203,7 @@ TEST_F(MachineIdTest, FallbackDigestCoversTheHomeFolder) {
 }
 
 TEST_F(MachineIdTest, RealSystemGivesTheSameTextEveryTime) {
-  quorvane::platform::set_system_facts(nullptr);
+  quorvane::utils::set_system_facts(nullptr);
   const std::string first = get_machine_id();
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(get_machine_id(), first);

@@ -10,8 +10,8 @@
 namespace quorvane::utils {
 namespace {
 
-using platform::xlsx::Cell;
-using platform::xlsx::DateTime;
+using utils::Cell;
+using utils::DateTime;
 
 TEST(NameCleaning, TableOfTheRules) {
   struct Case {

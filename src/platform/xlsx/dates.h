@@ -5,9 +5,13 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/xlsx/cell.h"
+#include "utils/cell.h"
 
 namespace quorvane::platform::xlsx {
+
+// The cell value type is shared with the layers that build on the reader's rows.
+using utils::Cell;
+using utils::DateTime;
 
 // Built-in formats 14-22 and 45-47 are the date and time formats every workbook knows.
 bool is_builtin_date_format(int format_id);

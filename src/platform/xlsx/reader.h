@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/xlsx/cell.h"
+#include "utils/cell.h"
 
 namespace quorvane::platform::xlsx {
+
+// The cell value type is shared with the layers that build on the reader's rows.
+using utils::Cell;
+using utils::DateTime;
+using utils::is_missing;
+using utils::text_form;
 
 // Any file the reader cannot read: not an .xlsx (an .xls, an encrypted workbook, another
 // kind of file), damaged or truncated, or past the limits. The message says which, in

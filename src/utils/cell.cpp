@@ -1,11 +1,11 @@
 // Text forms of spreadsheet cells.
-#include "platform/xlsx/cell.h"
+#include "utils/cell.h"
 
 #include <cstdio>
 
 #include "utils/text.h"
 
-namespace quorvane::platform::xlsx {
+namespace quorvane::utils {
 
 std::string text_form(const Cell& cell) {
   struct Visitor {
@@ -29,4 +29,4 @@ std::string text_form(const Cell& cell) {
   return std::visit(Visitor{}, cell.value());
 }
 
-}  // namespace quorvane::platform::xlsx
+}  // namespace quorvane::utils

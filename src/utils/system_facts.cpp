@@ -1,5 +1,5 @@
 // The real system's facts, read from the process environment, uname, /proc and /sys.
-#include "platform/system_facts.h"
+#include "utils/system_facts.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quorvane::platform {
+namespace quorvane::utils {
 
 namespace {
 
@@ -153,4 +153,4 @@ void set_argv0(const std::string& argv0) {
   argv0_value = argv0;
 }
 
-}  // namespace quorvane::platform
+}  // namespace quorvane::utils

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvane::platform {
+namespace quorvane::utils {
 
 class SystemFacts {
  public:
@@ -46,4 +46,4 @@ void set_system_facts(std::shared_ptr<SystemFacts> facts);
 // Records argv[0]; called once by main before anything asks for the program path.
 void set_argv0(const std::string& argv0);
 
-}  // namespace quorvane::platform
+}  // namespace quorvane::utils

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace quorvane::platform::xlsx {
+namespace quorvane::utils {
 
 // A calendar date and time of day without a time zone, as the workbook stores it.
 struct DateTime {
@@ -67,4 +67,4 @@ inline bool is_missing(const Cell& cell) { return cell.is_empty(); }
 // "True"/"False", and "YYYY-MM-DD HH:MM:SS" with ".ffffff" only when there is a fraction.
 std::string text_form(const Cell& cell);
 
-}  // namespace quorvane::platform::xlsx
+}  // namespace quorvane::utils
