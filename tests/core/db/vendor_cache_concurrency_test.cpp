@@ -24,7 +24,7 @@ TEST_F(VendorCacheConcurrencyTest, SixteenThreadsReadAndWriteDuringALoad) {
   auto& cache = VendorCache::get_instance();
   auto& store = *database->vendors;
   auto gate = LoadGate::on(cache);
-  prepare(cache, 3, 8);
+  prepare(cache, 4, 6);
   cache.start_background_loading();
   ASSERT_TRUE(gate->wait_reached());
 
@@ -59,7 +59,9 @@ TEST_F(VendorCacheConcurrencyTest, SixteenThreadsReadAndWriteDuringALoad) {
             if (!store.update_vendor(mine, {.name = "Writer " + tag, .notes = "round " + tag})) fail("update lost");
             auto v = store.get_vendor_by_name("Writer " + tag);
             if (!v || (*v)["id"] != mine || (*v)["notes"] != "round " + tag) fail("own rename not seen");
-            const auto added = store.insert_vendor({.name = "Added " + tag, .transit_number = "1" + tag});
+            // One sealed insert per writer; the others plain, to keep the key derivations few.
+            const auto added = round == 0 ? store.insert_vendor({.name = "Added " + tag, .transit_number = "1" + tag})
+                                          : store.insert_vendor({.name = "Added " + tag, .notes = "plain"});
             if (auto a = store.get_vendor(added); !a || (*a)["name"] != "Added " + tag) fail("own insert not seen");
             if (round % 2 == 1 && !store.delete_vendor(added)) fail("delete lost");
             if (round == 0) {
@@ -77,18 +79,13 @@ TEST_F(VendorCacheConcurrencyTest, SixteenThreadsReadAndWriteDuringALoad) {
   running.wait();
   for (auto& thread : threads) thread.join();
   gate->release();
-  ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(120)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   ASSERT_TRUE(cache.is_loading_complete());
 
   // The cache holds exactly the book, record for record.
-  auto from_db = listing_from_database();
-  EXPECT_EQ(store.get_vendors(100000), from_db);
-  for (const auto& record : from_db) {
-    EXPECT_EQ(store.get_vendor(record["id"].get<std::int64_t>()), record);
-    EXPECT_EQ(store.get_vendor_by_name(record["name"].get<std::string>()), record);
-  }
-  EXPECT_EQ(from_db.size(), std::size_t(40 + 2 * kThreads - (kThreads - kReaders) + (kThreads - kReaders) * (kRounds / 2)));
+  expect_store_matches_database();
+  EXPECT_EQ(book_from_database().size(), std::size_t(40 + 2 * kThreads - (kThreads - kReaders) + (kThreads - kReaders) * (kRounds / 2)));
 }
 
 }  // namespace

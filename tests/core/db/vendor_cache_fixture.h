@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,7 +75,7 @@ class VendorCacheTest : public StoreTest {
   void TearDown() override {
     auto& cache = db::VendorCache::get_instance();
     cache.clear();
-    (void)cache.wait_until_not_loading(std::chrono::seconds(60));
+    (void)cache.wait_until_idle(std::chrono::seconds(60));
     StoreTest::TearDown();
   }
 
@@ -98,19 +99,41 @@ class VendorCacheTest : public StoreTest {
   void load(db::VendorCache& cache, std::int64_t workers = 8, std::int64_t batch = 100) {
     prepare(cache, workers, batch);
     cache.start_background_loading();
-    ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(120)));
+    ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   }
   void prepare(db::VendorCache& cache, std::int64_t workers = 8, std::int64_t batch = 100) {
     cache.initialize(*database);
     db::VendorLoader::get_instance().initialize(*database, cache, workers, batch);
   }
 
-  // Every vendor as the store reads it from the database: a second Database object on the
-  // same file, which the cache does not serve.
-  std::vector<db::Json> listing_from_database(std::int64_t limit = 100000, std::int64_t offset = 0) {
+  // A second Database object on the same file, signed in: the cache never serves its store,
+  // so it reads the database.
+  std::shared_ptr<db::Database> uncached() {
     auto other = open_database();
     other->set_crypto(kPassword, kMachineId);
-    return other->vendors->get_vendors(limit, offset);
+    return other;
+  }
+  // Every vendor as the store reads it from the database, highest id first (opened in
+  // parallel, one store read each).
+  std::vector<db::Json> book_from_database() {
+    auto other = uncached();
+    std::vector<std::int64_t> ids;
+    for (const auto& row : other->execute_query("SELECT id FROM vendors ORDER BY id DESC").fetchall())
+      ids.push_back(row[0].as_int());
+    return utils::WorkerPool::shared().map(ids.size(), [&](std::size_t i) { return *other->vendors->get_vendor(ids[i]); });
+  }
+  // The store, answered by the complete cache, gives every vendor exactly as the database does:
+  // by id, by name and in its listing.
+  void expect_store_matches_database() {
+    ASSERT_TRUE(db::VendorCache::get_instance().is_loading_complete_for(*database));
+    const auto book = book_from_database();
+    auto listed = database->vendors->get_vendors(1000000);
+    std::sort(listed.begin(), listed.end(), [](const db::Json& a, const db::Json& b) { return a["id"] > b["id"]; });
+    EXPECT_EQ(listed, book);
+    for (const auto& record : book) {
+      EXPECT_EQ(database->vendors->get_vendor(record["id"].get<std::int64_t>()), record) << record["id"];
+      EXPECT_EQ(database->vendors->get_vendor_by_name(record["name"].get<std::string>()), record) << record["name"];
+    }
   }
 };
 

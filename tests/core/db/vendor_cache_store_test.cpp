@@ -26,23 +26,13 @@ class VendorCacheStoreTest : public quorvane::testing::VendorCacheTest {
       if (message.rfind("Using cache", 0) == 0) return true;
     return false;
   }
-  // The cache, read through the store, holds exactly what the database holds.
-  void expect_store_matches_database() {
-    ASSERT_TRUE(cache.is_loading_complete_for(*database));
-    auto from_db = listing_from_database();
-    EXPECT_EQ(store().get_vendors(100000), from_db);
-    for (const auto& record : from_db) {
-      EXPECT_EQ(store().get_vendor(record["id"].get<std::int64_t>()), record) << record["id"];
-      EXPECT_EQ(store().get_vendor_by_name(record["name"].get<std::string>()), record) << record["name"];
-    }
-  }
 };
 
 TEST_F(VendorCacheStoreTest, TheStoreReadsTheDatabaseUntilTheLoadCompletesAndTheCacheAfter) {
   const auto ids = seal_vendors(40);
   auto gate = LoadGate::on(cache);
   LogCapture capture({kQueryLog});
-  prepare(cache, 1, 10);
+  prepare(cache, 6, 5);
 
   EXPECT_EQ((*store().get_vendor(ids[3]))["account_number"], account_of(3));
   EXPECT_FALSE(used_cache(capture));
@@ -56,7 +46,7 @@ TEST_F(VendorCacheStoreTest, TheStoreReadsTheDatabaseUntilTheLoadCompletesAndThe
   EXPECT_FALSE(used_cache(capture));
 
   gate->release();
-  ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
   ASSERT_TRUE(cache.is_loading_complete());
   capture.clear();
   // A change behind the store's back is not seen: the answers come from the cache.
@@ -70,6 +60,11 @@ TEST_F(VendorCacheStoreTest, TheStoreReadsTheDatabaseUntilTheLoadCompletesAndThe
   EXPECT_TRUE(used_cache(capture));
   database->execute_query("UPDATE vendors SET notes = NULL WHERE id = ?", {ids[5]});
   expect_store_matches_database();
+  // Page by page the store lists as it does from the database: vendors awaiting bank details first.
+  for (int i = 0; i < 4; ++i) (void)store().update_vendor(ids[std::size_t(i * 9)], {.account_number = ""});
+  auto reader = uncached();
+  for (std::int64_t offset : {0, 15, 30})
+    EXPECT_EQ(store().get_vendors(15, offset), reader->vendors->get_vendors(15, offset)) << offset;
 
   // A store over another Database on the same file never reads this cache.
   auto other = open_database();
@@ -106,7 +101,7 @@ TEST_F(VendorCacheStoreTest, WritesMadeWhileItLoadsAreAllThereWhenItCompletes) {
             written.end());
 
   gate->release();
-  ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
   ASSERT_TRUE(cache.is_loading_complete());
   EXPECT_EQ((*store().get_vendor(added))["account_number"], "9999999");
   EXPECT_EQ((*store().get_vendor(ids[1]))["account_number"], "1231231");
@@ -150,7 +145,7 @@ TEST_F(VendorCacheStoreTest, ClearingAtSignOutForgetsEverythingAndAbandonsARunni
   gate->release();
   // The abandoned load stops; a new one may start at once and completes on its own.
   cache.start_background_loading();
-  ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
   ASSERT_TRUE(cache.is_loading_complete());
   EXPECT_EQ(cache.get_vendors(-1).size(), 30u);
   expect_store_matches_database();

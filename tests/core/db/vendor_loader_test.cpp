@@ -33,10 +33,25 @@ class VendorLoaderTest : public quorvane::testing::VendorCacheTest {
     });
     return reports;
   }
-  // Each cached record carries the bank numbers its vendor was sealed with.
-  static void expect_opened(const std::vector<CachedVendor>& records) {
+  // Vendors number `from` ... `to - 1`, each with a copy of the sealed package of vendor
+  // number n % `distinct`: a package opens under any name, so a large book needs no more
+  // sealing than its first `distinct` vendors, while opening each still costs a derivation.
+  void copy_sealed(int from, int to, int distinct) {
+    if (from >= to) return;
+    database->execute_query(
+        "WITH RECURSIVE seq(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < ?) "
+        "INSERT INTO vendors (name, email, institution_number, transit_number, account_number, account_salt, "
+        "account_user_key, account_support_key, created_at, updated_at) "
+        "SELECT printf('Vendor %04d', seq.n), v.email, v.institution_number, v.transit_number, v.account_number, "
+        "v.account_salt, v.account_user_key, v.account_support_key, v.created_at, v.updated_at "
+        "FROM seq JOIN vendors v ON v.name = printf('Vendor %04d', seq.n % ?) ORDER BY seq.n",
+        {from, to, distinct});
+  }
+  // Each cached record carries the bank numbers its vendor (or its package's source) was
+  // sealed with.
+  static void expect_opened(const std::vector<CachedVendor>& records, int distinct = 1 << 30) {
     for (const auto& record : records) {
-      const int n = std::stoi(record->at("name").get<std::string>().substr(7));
+      const int n = std::stoi(record->at("name").get<std::string>().substr(7)) % distinct;
       ASSERT_EQ(record->at("account_number"), account_of(n)) << record->at("name");
       ASSERT_EQ(record->at("transit_number"), transit_of(n)) << record->at("name");
       ASSERT_EQ(record->at("institution_number"), "003") << record->at("name");
@@ -91,10 +106,13 @@ TEST_F(VendorLoaderTest, ALoaderNotInitialisedReadsNothingAndReportsNothing) {
 
 // One book grown step by step, so each vendor is sealed once for all sizes.
 TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened) {
+  constexpr int kDistinct = 250;
   int sealed = 0;
-  for (const int size : {0, 1, 100, 101, 250, 2000}) {
+  for (const int size : {0, 1, 100, 101, 250}) {
     SCOPED_TRACE(size);
-    (void)seal_vendors(size - sealed, sealed);
+    const int own = std::min(size, kDistinct);
+    if (own > sealed) (void)seal_vendors(own - sealed, sealed);
+    copy_sealed(std::max(sealed, kDistinct), size, kDistinct);
     sealed = size;
     VendorCache cache;
     auto reports = record_reports(cache);
@@ -122,12 +140,28 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
 
     const auto all = cache.get_vendors(-1);
     ASSERT_EQ(all.size(), std::size_t(size));
-    expect_opened(all);
+    expect_opened(all, kDistinct);
     if (size > 0) {
       EXPECT_EQ(cache.get_vendor(all.back()->at("id")), all.back());
       EXPECT_EQ(cache.get_vendor_by_name("Vendor 0000")->at("account_number"), account_of(0));
     }
   }
+}
+
+// Sealing costs a key derivation per vendor, so the large book copies 250 sealed packages.
+TEST_F(VendorLoaderTest, TwoThousandSealedVendorsLoadCompletelyOnEveryWorker) {
+  constexpr int kDistinct = 250, kSize = 2000;
+  (void)seal_vendors(kDistinct);
+  copy_sealed(kDistinct, kSize, kDistinct);
+  VendorCache cache;
+  auto reports = record_reports(cache);
+  load(cache, std::max<std::int64_t>(1, std::thread::hardware_concurrency() - 1), 100);
+  ASSERT_TRUE(cache.is_loading_complete());
+  EXPECT_EQ(reports->back(), Report(kSize, kSize, true));
+  const auto all = cache.get_vendors(-1);
+  ASSERT_EQ(all.size(), std::size_t(kSize));
+  expect_opened(all, kDistinct);
+  EXPECT_EQ(cache.get_vendor_by_name("Vendor 1999")->at("account_number"), account_of(1999 % kDistinct));
 }
 
 TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
@@ -147,7 +181,7 @@ TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
   }
   EXPECT_TRUE(cache.is_loading());
   gate->release();
-  ASSERT_TRUE(cache.wait_until_not_loading(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
   ASSERT_TRUE(cache.is_loading_complete());
   auto info = capture.messages(kLoaderLog, spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Preloaded 20 critical vendors"), info.end());
@@ -157,7 +191,7 @@ TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
   expect_opened(all);
   std::vector<Json> cached;
   for (const auto& record : all) cached.push_back(*record);
-  EXPECT_EQ(cached, listing_from_database());
+  EXPECT_EQ(cached, book_from_database());
 }
 
 TEST_F(VendorLoaderTest, AFailedBatchLeavesTheCacheIdleAndTheStoreReadingTheDatabase) {

@@ -155,9 +155,9 @@ std::pair<std::int64_t, std::int64_t> VendorCache::get_loading_progress() const 
   return _loading_progress;
 }
 
-bool VendorCache::wait_until_not_loading(std::chrono::milliseconds timeout) const {
+bool VendorCache::wait_until_idle(std::chrono::milliseconds timeout) const {
   Lock lock(cache_lock());
-  return _load_ended.wait_for(lock, timeout, [this] { return !_is_loading; });
+  return _idle.wait_for(lock, timeout, [this] { return !_is_loading && _running == 0; });
 }
 
 std::uint64_t VendorCache::current_generation() const {
@@ -195,7 +195,7 @@ void VendorCache::forget_locked() {
   ++_generation;
   _loading_complete = false;
   _is_loading = false;
-  _load_ended.notify_all();
+  _idle.notify_all();
 }
 
 void VendorCache::clear() {
@@ -443,8 +443,21 @@ void VendorCache::start_background_loading() {
   const std::uint64_t generation = _generation;
   try {
     VendorLoader::get_instance().initialize(*_db, *this);
-    _threads.emplace_back([this, generation] { _preload_critical_vendors(generation); });
-    _threads.emplace_back([this, generation] { _load_vendors_background(generation); });
+    _threads.reserve(_threads.size() + 2);
+    for (auto body : {&VendorCache::_preload_critical_vendors, &VendorCache::_load_vendors_background}) {
+      ++_running;
+      try {
+        _threads.emplace_back([this, body, generation] {
+          (this->*body)(generation);
+          Lock done(cache_lock());
+          --_running;
+          _idle.notify_all();
+        });
+      } catch (...) {
+        --_running;
+        throw;
+      }
+    }
   } catch (...) {
     forget_locked();  // idle again; a thread already started delivers nothing
     throw;
@@ -499,7 +512,7 @@ void VendorCache::_load_vendors_background(std::uint64_t generation) {
       _loading_complete = true;
       _is_loading = false;
       _written_during_load.clear();
-      _load_ended.notify_all();
+      _idle.notify_all();
     } else {
       forget_locked();
     }

@@ -65,8 +65,9 @@ class VendorCache {
   void register_progress_callback(ProgressCallback callback);
   // The pair of the latest notification; (0, 0) after initialize.
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> get_loading_progress() const;
-  // Blocks until no load runs; false when `timeout` passed first.
-  [[nodiscard]] bool wait_until_not_loading(std::chrono::milliseconds timeout) const;
+  // Blocks until no load runs and every background thread has ended (its last line logged);
+  // false when `timeout` passed first.
+  [[nodiscard]] bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
   // Lookups: from the records once complete, else read from the database and not kept. A
   // vendor whose write is still being taken in is read from the database as well. The id may
@@ -137,7 +138,8 @@ class VendorCache {
   std::unordered_map<std::int64_t, std::uint64_t> _pending;         // id -> ticket of its latest refresh
   std::uint64_t _tickets = 0;                                       // last ticket handed out
   std::vector<std::thread> _threads;                                // every background thread started; joined at destruction
-  mutable std::condition_variable_any _load_ended;                  // signalled when _is_loading turns false
+  int _running = 0;                                                 // background threads not yet ended
+  mutable std::condition_variable_any _idle;                        // signalled when _is_loading or _running drops
 };
 
 }  // namespace quorvane::core::db
