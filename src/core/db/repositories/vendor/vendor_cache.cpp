@@ -93,14 +93,9 @@ VendorCache& VendorCache::get_instance() {
 VendorCache::VendorCache() = default;
 
 VendorCache::~VendorCache() {
-  std::vector<std::thread> threads;
-  {
-    Lock lock(cache_lock());
-    forget_locked();  // an abandoned load delivers nothing more
-    threads.swap(_threads);
-  }
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
+  Lock lock(cache_lock());
+  forget_locked();  // an abandoned load stops soon and delivers nothing more
+  _idle.wait(lock, [this] { return _running == 0; });
 }
 
 Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
@@ -443,16 +438,16 @@ void VendorCache::start_background_loading() {
   const std::uint64_t generation = _generation;
   try {
     VendorLoader::get_instance().initialize(*_db, *this);
-    _threads.reserve(_threads.size() + 2);
     for (auto body : {&VendorCache::_preload_critical_vendors, &VendorCache::_load_vendors_background}) {
       ++_running;
       try {
-        _threads.emplace_back([this, body, generation] {
+        // Detached: nothing joins them; _running tells when the last has let go of the cache.
+        std::thread([this, body, generation] {
           (this->*body)(generation);
           Lock done(cache_lock());
           --_running;
           _idle.notify_all();
-        });
+        }).detach();
       } catch (...) {
         --_running;
         throw;
@@ -466,7 +461,7 @@ void VendorCache::start_background_loading() {
 
 void VendorCache::_preload_critical_vendors(std::uint64_t generation) {
   try {
-    const std::int64_t count = VendorLoader::get_instance().preload_critical_vendors(kPreloadCount, generation);
+    const std::int64_t count = VendorLoader::get_instance().preload_critical_vendors(kPreloadCount, generation, this);
     if (count <= 0) return;
     std::vector<ProgressCallback> callbacks;
     {
@@ -496,7 +491,7 @@ void VendorCache::_load_vendors_background(std::uint64_t generation) {
   std::string failure;
   LoadResult result;
   try {
-    result = VendorLoader::get_instance().load_vendors_parallel(generation);
+    result = VendorLoader::get_instance().load_vendors_parallel(generation, this);
     if (!result.complete) failure = "a batch of vendors could not be loaded";
   } catch (const std::exception& e) {
     failure = e.what();

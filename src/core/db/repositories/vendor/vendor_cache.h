@@ -46,7 +46,7 @@ class VendorCache {
   static VendorCache& get_instance();
 
   VendorCache();
-  ~VendorCache();  // joins its background threads (the process-wide one lives until exit)
+  ~VendorCache();  // waits for its background threads (the process-wide one lives until exit)
   VendorCache(const VendorCache&) = delete;
   VendorCache& operator=(const VendorCache&) = delete;
 
@@ -137,8 +137,7 @@ class VendorCache {
   std::set<std::int64_t> _stored_rows;                              // ids whose entry is a preloaded stored row
   std::unordered_map<std::int64_t, std::uint64_t> _pending;         // id -> ticket of its latest refresh
   std::uint64_t _tickets = 0;                                       // last ticket handed out
-  std::vector<std::thread> _threads;                                // every background thread started; joined at destruction
-  int _running = 0;                                                 // background threads not yet ended
+  int _running = 0;                                                 // background threads (detached) not yet ended
   mutable std::condition_variable_any _idle;                        // signalled when _is_loading or _running drops
 };
 

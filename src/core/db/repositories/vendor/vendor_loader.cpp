@@ -127,7 +127,7 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
   }
 }
 
-LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation) {
+LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorCache* into) {
   Run run{};
   std::int64_t workers = 0, batch = 0;
   {
@@ -136,7 +136,7 @@ LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation) {
       log().error("VendorLoader not initialized");
       return {};
     }
-    run = Run{_db, _cache, generation, {}};
+    run = Run{_db, into ? into : _cache, generation, {}};
     workers = _max_workers;
     batch = _batch_size;
   }
@@ -185,7 +185,7 @@ LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation) {
   }
 }
 
-std::int64_t VendorLoader::preload_critical_vendors(std::int64_t count, std::uint64_t generation) {
+std::int64_t VendorLoader::preload_critical_vendors(std::int64_t count, std::uint64_t generation, VendorCache* into) {
   Database* db = nullptr;
   VendorCache* cache = nullptr;
   {
@@ -195,7 +195,7 @@ std::int64_t VendorLoader::preload_critical_vendors(std::int64_t count, std::uin
       return 0;
     }
     db = _db;
-    cache = _cache;
+    cache = into ? into : _cache;
   }
   try {
     auto rows = db->execute_query("SELECT * FROM vendors ORDER BY id DESC LIMIT ?", {count}).fetchall();

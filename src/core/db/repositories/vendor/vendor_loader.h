@@ -41,9 +41,11 @@ class VendorLoader {
   // this run, reporting (loaded, total) to the cache after each batch and (loaded, total, true)
   // at the end. The batches are fixed by the ids present at the start, so a vendor deleted
   // meanwhile never shifts another out of every batch. Not initialised: logs and answers {0, false}.
-  [[nodiscard]] LoadResult load_vendors_parallel(std::uint64_t generation);
+  // `into`: the cache that started the load (the initialized one when null), so that a load
+  // never fills a cache other than its own.
+  [[nodiscard]] LoadResult load_vendors_parallel(std::uint64_t generation, VendorCache* into = nullptr);
   // The `count` newest rows as stored, handed to the cache unopened; their number, 0 on failure.
-  std::int64_t preload_critical_vendors(std::int64_t count, std::uint64_t generation);
+  std::int64_t preload_critical_vendors(std::int64_t count, std::uint64_t generation, VendorCache* into = nullptr);
 
   // max(1, min(request or current, processors - 1)); `processors` below 1 counts as 1.
   [[nodiscard]] static std::int64_t worker_count(std::optional<std::int64_t> request, std::int64_t current,
