@@ -104,16 +104,25 @@ TEST_F(VendorLoaderTest, ALoaderNotInitialisedReadsNothingAndReportsNothing) {
   EXPECT_TRUE(reports->empty());
 }
 
+// Under a sanitizer a key derivation is several times slower: there only every tenth vendor
+// of the growing book carries a package (every one does in a plain build).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSealedEvery = 10;
+#else
+constexpr int kSealedEvery = 1;
+#endif
+
 // One book grown step by step, so each vendor is sealed once for all sizes.
 TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened) {
-  constexpr int kDistinct = 101;
-  int sealed = 0;
+  int grown = 0;
   for (const int size : {0, 1, 100, 101, 250}) {
     SCOPED_TRACE(size);
-    const int own = std::min(size, kDistinct);
-    if (own > sealed) (void)seal_vendors(own - sealed, sealed);
-    copy_sealed(std::max(sealed, kDistinct), size, kDistinct);
-    sealed = size;
+    quorvane::utils::WorkerPool::shared().parallel_for(std::size_t(size - grown), [&](std::size_t i) {
+      const int n = grown + int(i);
+      if (n % kSealedEvery == 0) (void)seal_vendors(1, n);
+      else (void)database->vendors->insert_vendor({.name = quorvane::testing::vendor_name(n)});
+    });
+    grown = size;
     VendorCache cache;
     auto reports = record_reports(cache);
     LogCapture capture({kLoaderLog});
@@ -140,7 +149,13 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
 
     const auto all = cache.get_vendors(-1);
     ASSERT_EQ(all.size(), std::size_t(size));
-    expect_opened(all, kDistinct);
+    std::vector<CachedVendor> sealed;
+    for (const auto& record : all) {
+      if (std::stoi(record->at("name").get<std::string>().substr(7)) % kSealedEvery == 0) sealed.push_back(record);
+      else ASSERT_TRUE(record->at("account_number").is_null()) << record->at("name");
+    }
+    EXPECT_EQ(sealed.size(), std::size_t((size + kSealedEvery - 1) / kSealedEvery));
+    expect_opened(sealed);
     if (size > 0) {
       EXPECT_EQ(cache.get_vendor(all.back()->at("id")), all.back());
       EXPECT_EQ(cache.get_vendor_by_name("Vendor 0000")->at("account_number"), account_of(0));
@@ -188,7 +203,7 @@ TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
   VendorCache cache;
   auto gate = LoadGate::on(cache);
   LogCapture capture({kLoaderLog, kCacheLog});
-  prepare(cache, 1, 10);
+  prepare(cache, 3, 10);
   cache.start_background_loading();
   ASSERT_TRUE(gate->wait_reached());
   // Hold the load until the preload has put its stored rows in.
