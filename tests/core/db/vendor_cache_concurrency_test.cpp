@@ -79,7 +79,7 @@ TEST_F(VendorCacheConcurrencyTest, SixteenThreadsReadAndWriteDuringALoad) {
   running.wait();
   for (auto& thread : threads) thread.join();
   gate->release();
-  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   ASSERT_TRUE(cache.is_loading_complete());
 

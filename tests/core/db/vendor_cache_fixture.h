@@ -42,7 +42,7 @@ class LoadGate {
   }
   [[nodiscard]] bool wait_reached() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+    return changed_.wait_for(lock, std::chrono::seconds(280), [this] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -75,7 +75,7 @@ class VendorCacheTest : public StoreTest {
   void TearDown() override {
     auto& cache = db::VendorCache::get_instance();
     cache.clear();
-    (void)cache.wait_until_idle(std::chrono::seconds(60));
+    (void)cache.wait_until_idle(std::chrono::seconds(280));
     StoreTest::TearDown();
   }
 

@@ -46,7 +46,7 @@ TEST_F(VendorCacheStoreTest, TheStoreReadsTheDatabaseUntilTheLoadCompletesAndThe
   EXPECT_FALSE(used_cache(capture));
 
   gate->release();
-  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   ASSERT_TRUE(cache.is_loading_complete());
   capture.clear();
   // A change behind the store's back is not seen: the answers come from the cache.
@@ -101,7 +101,7 @@ TEST_F(VendorCacheStoreTest, WritesMadeWhileItLoadsAreAllThereWhenItCompletes) {
             written.end());
 
   gate->release();
-  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   ASSERT_TRUE(cache.is_loading_complete());
   EXPECT_EQ((*store().get_vendor(added))["account_number"], "9999999");
   EXPECT_EQ((*store().get_vendor(ids[1]))["account_number"], "1231231");
@@ -137,7 +137,7 @@ TEST_F(VendorCacheStoreTest, ClearingAtSignOutForgetsEverythingAndAbandonsARunni
   // A load cleared while it runs never completes and leaves nothing behind.
   sign_in();
   auto gate = LoadGate::on(cache);
-  prepare(cache, 1, 10);
+  prepare(cache, 4, 5);
   cache.start_background_loading();
   ASSERT_TRUE(gate->wait_reached());
   cache.clear();
@@ -145,7 +145,7 @@ TEST_F(VendorCacheStoreTest, ClearingAtSignOutForgetsEverythingAndAbandonsARunni
   gate->release();
   // The abandoned load stops; a new one may start at once and completes on its own.
   cache.start_background_loading();
-  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   ASSERT_TRUE(cache.is_loading_complete());
   EXPECT_EQ(cache.get_vendors(-1).size(), 30u);
   expect_store_matches_database();

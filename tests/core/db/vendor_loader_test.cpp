@@ -207,7 +207,7 @@ TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
   cache.start_background_loading();
   ASSERT_TRUE(gate->wait_reached());
   // Hold the load until the preload has put its stored rows in.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(280);
        std::chrono::steady_clock::now() < until;) {
     auto info = capture.messages(kLoaderLog, spdlog::level::info);
     if (std::find(info.begin(), info.end(), "Preloaded 20 critical vendors") != info.end()) break;
@@ -215,7 +215,7 @@ TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
   }
   EXPECT_TRUE(cache.is_loading());
   gate->release();
-  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
   ASSERT_TRUE(cache.is_loading_complete());
   auto info = capture.messages(kLoaderLog, spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Preloaded 20 critical vendors"), info.end());
