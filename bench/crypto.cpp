@@ -1,17 +1,21 @@
-// Costs of field encryption: one key derivation, one seal, one open, and opening a page of
-// 256 stored values on one thread and on every core.
+// Costs of field encryption: one key derivation (ours beside OpenSSL's PKCS5_PBKDF2_HMAC), one
+// seal, one open, and opening a page of 256 stored values on one thread and on every core.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/crypto.h"
+#include "utils/pbkdf2.h"
 
 namespace {
 
@@ -87,6 +91,33 @@ void BM_KeyDerivation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond);
+
+// The bare derivation of one password key, 100,000 iterations, 32 bytes: OpenSSL's own call
+// first, then ours, on the same inputs.
+const std::string kJoined = kPassword + kMachineId;
+const Bytes kSalt(16, 7);
+
+void BM_Pbkdf2OpenSsl(benchmark::State& state) {
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    if (PKCS5_PBKDF2_HMAC(kJoined.data(), static_cast<int>(kJoined.size()), kSalt.data(),
+                          static_cast<int>(kSalt.size()), 100000, EVP_sha256(), 32, out.data()) != 1) {
+      state.SkipWithError("PKCS5_PBKDF2_HMAC failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond);
+
+void BM_Pbkdf2(benchmark::State& state) {
+  std::array<std::uint8_t, 32> out{};
+  const std::span<const std::uint8_t> password(reinterpret_cast<const std::uint8_t*>(kJoined.data()), kJoined.size());
+  for (auto _ : state) {
+    quorvane::utils::pbkdf2_hmac_sha256(password, kSalt, 100000, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Pbkdf2)->Unit(benchmark::kMillisecond);
 
 void BM_Seal(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,5 +1,6 @@
-// A page of the vendor list (100 vendors with sealed bank details) next to the cost it
-// is bound by: one key derivation per opened package.
+// A page of the vendor list (100 vendors with sealed bank details) beside its floor (one key
+// derivation per opened package, shared by the pool's threads) and the same page of a book
+// whose numbers are not sealed.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include "core/db/connection.h"
 #include "core/db/factory.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "floor.h"
 #include "support/test_env.h"
 #include "utils/crypto.h"
+#include "utils/worker_pool.h"
 
 namespace {
 
@@ -18,36 +21,72 @@ namespace db = quorvane::core::db;
 
 constexpr int kPage = 100;
 
-// One database file with kPage vendors, each with all three bank numbers, signed in.
+// One database file with kPage vendors, each with all three bank numbers, signed in; the
+// numbers sealed, or (an older book) in the plain columns.
 struct VendorBook {
   quorvane::testing::TempDir dir;
   std::shared_ptr<db::Database> database;
 
-  VendorBook() {
+  explicit VendorBook(bool sealed) {
     database = std::make_shared<db::Database>((dir.path() / "prod-jobs.db").string());
     for (const auto& binding : db::store_bindings()) binding.attach(*database);
     database->set_crypto("bench password", "bench-machine");
-    for (int i = 0; i < kPage; ++i)
-      (void)database->vendors->insert_vendor({.name = "Vendor " + std::to_string(i), .institution_number = "001",
-                                              .transit_number = "12345", .account_number = std::to_string(1000000 + i)});
+    quorvane::utils::WorkerPool::shared().parallel_for(kPage, [&](std::size_t i) {
+      const std::string account = std::to_string(1000000 + i);
+      if (sealed) {
+        (void)database->vendors->insert_vendor({.name = "Vendor " + std::to_string(i), .institution_number = "001",
+                                                .transit_number = "12345", .account_number = account});
+      } else {
+        (void)database->execute_query(
+            "INSERT INTO vendors (name, institution_number, transit_number, account_number, created_at, updated_at) "
+            "VALUES (?, '001', '12345', ?, 't', 't')",
+            {"Vendor " + std::to_string(i), account});
+      }
+    });
   }
   ~VendorBook() {
     database.reset();
     db::connection::close_all_connections();
   }
+
+  bool list() const {
+    auto page = database->vendors->query_repo.get_vendors(kPage, 0);
+    benchmark::DoNotOptimize(page);
+    return page.size() == kPage && !page.front()["account_number"].is_null();
+  }
 };
 
+// Counters (milliseconds): floor (one derivation x count / threads), pool_floor (the same
+// derivations run on the pool now, as loaded as the machine is), the same page of an
+// unsealed book, and the goal 1.5 x floor + unsealed.
 void BM_ListPageOf100VendorsWithBankDetails(benchmark::State& state) {
-  VendorBook book;
-  for (auto _ : state) {
-    auto page = book.database->vendors->query_repo.get_vendors(kPage, 0);
-    if (page.size() != kPage || page.front()["account_number"].is_null()) state.SkipWithError("page did not open");
-    benchmark::DoNotOptimize(page);
+  double plain_ms = 0;
+  {
+    VendorBook plain(false);
+    bool ok = true;
+    plain_ms = quorvane::bench::fastest_ms(5, [&] { ok = plain.list() && ok; });
+    if (!ok) {
+      state.SkipWithError("unsealed page did not read");
+      return;
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kPage);
+  VendorBook book(true);
+  for (auto _ : state) {
+    if (!book.list()) {
+      state.SkipWithError("page did not open");
+      break;
+    }
+  }
+  const double floor = quorvane::bench::floor_ms(kPage);
+  state.counters["floor_ms"] = floor;
+  state.counters["pool_floor_ms"] = quorvane::bench::pool_floor_ms(kPage);
+  state.counters["unsealed_ms"] = plain_ms;
+  state.counters["goal_ms"] = 1.5 * floor + plain_ms;
+  state.counters["threads"] = static_cast<double>(quorvane::bench::opening_threads());
 }
 BENCHMARK(BM_ListPageOf100VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same derivations one after another on one thread.
 void BM_100KeyDerivations(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kPage; ++i) {

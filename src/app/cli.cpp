@@ -1,6 +1,7 @@
 // Command-line parsing with the texts, prefix matching, short-flag clusters and error
 // order of Python's argparse.
 #include "app/cli.h"
+#include "utils/text.h"
 
 #include <array>
 #include <cstdio>
@@ -188,9 +189,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, const std::string&
     }
   }
   if (!extras.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < extras.size(); ++i) joined += (i ? " " : "") + extras[i];
-    return fail(outcome, prog, "unrecognized arguments: " + joined, err);
+    return fail(outcome, prog, "unrecognized arguments: " + utils::text::join(extras, " "), err);
   }
   return outcome;
 }

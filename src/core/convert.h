@@ -15,6 +15,10 @@
 #include "core/validate.h"
 #include "utils/cell.h"
 
+namespace quorvane::utils {
+class WorkerPool;
+}
+
 namespace quorvane::core {
 
 namespace db {
@@ -94,7 +98,9 @@ class EFTConverter {
  public:
   // Without a database outside test mode, the calling thread's Database is taken from the
   // factory (its ConnectionError reaches the caller). The output profile is read here.
-  explicit EFTConverter(std::shared_ptr<db::Database> db = nullptr, bool test_mode = false);
+  // `pool` opens the payees' bank details; null means the program's shared pool.
+  explicit EFTConverter(std::shared_ptr<db::Database> db = nullptr, bool test_mode = false,
+                        utils::WorkerPool* pool = nullptr);
 
   // The due date (DDMMYY) from the due-date settings, read afresh at each call; never fails.
   [[nodiscard]] std::string compute_due_date_ddmmyy() const;
@@ -148,8 +154,25 @@ class EFTConverter {
   [[nodiscard]] std::vector<Transaction> collect_transactions(const std::vector<ReportRow>& sheet,
                                                               const ColumnPositions& columns) const;
   void survey(const std::vector<ReportRow>& sheet) const;
+  // The sheet's data rows (the header row dropped).
+  [[nodiscard]] std::vector<ReportRow> read_report(const std::string& excel_file) const;
+  // The payment rows of the sheet, collapsed as the settings ask.
+  [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
+                                                             const ColumnPositions& columns) const;
+  // The CSV line of each payment that has bank details, an exact amount and passes the
+  // filter; payees lacking details and bad amounts are noted in `out`.
+  [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
+                                                     const std::vector<ReportRow>& sheet, const RowFilter& filter,
+                                                     ConversionResult& out) const;
+  // The CSV text of the lines (validated), or the placeholder line or the no-records error.
+  void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+                  const RowFilter& filter, ConversionResult& out);
+  // Stores a conversion that produced CSV text on its job.
+  void store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const;
   [[nodiscard]] std::string join_line(const EftRecord& record) const;
   [[nodiscard]] EftRecord placeholder_record(const std::vector<Transaction>& transactions) const;
+  // The due date of the running conversion: the settings read at its first use only.
+  [[nodiscard]] const std::string& run_due_date() const;
   [[nodiscard]] std::string no_records_message(const RowFilter& filter) const;
   void run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id, ConversionResult& out);
   ProcessJobResult run_job(std::int64_t job_id, const std::string& temp_path, const std::optional<std::string>& input_filename,
@@ -161,6 +184,12 @@ class EFTConverter {
   std::optional<EFTValidator> validator_;        // absent in test mode
   std::vector<std::string> field_order_;         // the ten names, in the chosen profile's order
   std::map<std::string, std::vector<std::string>> output_profiles_;  // "standard" and "atb_cpa005"
+  utils::WorkerPool* pool_ = nullptr;            // opens bank details; null: the shared pool
+  // While a conversion runs (run_conversion), each setting is read once and kept here, so
+  // that an unset one logs its warning once; empty between runs.
+  bool in_run_ = false;
+  mutable std::map<std::string, std::optional<std::string>> run_settings_;
+  mutable std::optional<std::string> run_due_date_;  // the run's due date, from its first use
 };
 
 }  // namespace quorvane::core

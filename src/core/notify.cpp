@@ -24,6 +24,7 @@
 #include "utils/constants.h"
 #include "utils/email_variables.h"
 #include "utils/name_cleaning.h"
+#include "utils/clock.h"
 #include "utils/text.h"
 
 namespace quorvane::core {
@@ -84,14 +85,7 @@ std::string account_last4(const Json& record) {
 }
 
 // The local date and time in a strftime form.
-std::string local_time(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
-  return std::string(buffer, n);
-}
+std::string local_time(const char* format) { return utils::text::format_local_time(utils::clock::now_seconds(), format); }
 
 // A record field as text: text as it is, anything else in its JSON form ("" for no value).
 std::string text_of(const Json& record, const char* key) {
@@ -160,15 +154,6 @@ std::string name_between(const std::string& text, const std::string& tail) {
   std::size_t start = text.find(marker) + marker.size();
   std::string after = text.substr(start, text.find(marker, start) - start);
   return after.substr(0, after.find(tail));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -339,6 +324,18 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
   NotificationRun run;
   run.failed_vendors_detailed.emplace();
   auto& details = *run.failed_vendors_detailed;
+  // The job is marked notified before its first notice goes out, so a failing status
+  // update sends nothing instead of leaving sent notices on a job that a later run would
+  // send again. A run that sends none puts the status back.
+  const std::optional<std::string> status_before =
+      (*job)["status"].is_string() ? std::optional((*job)["status"].get<std::string>()) : std::nullopt;
+  bool marked = false;
+  bool marking = false;
+  auto set_status = [&](const std::string& status) {
+    db::JobUpdate update;
+    update.status = status;
+    db_->jobs->update_job(job_id, update);
+  };
   for (const std::string& line : split(std::string(utils::text::strip(csv.get<std::string>())), '\n')) {
     try {
       std::vector<std::string> fields = split(line, ',');
@@ -353,6 +350,12 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
         details.push_back({name, "Vendor not found in database"});
         continue;
       }
+      if (!marked) {
+        marking = true;
+        set_status("notified");
+        marking = false;
+        marked = true;
+      }
       SendResult sent = send_payment_notification(record_id(*vendor), job_id, amount, fields[4]);
       if (sent.success) {
         ++run.success_count;
@@ -362,6 +365,7 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
         details.push_back({name, extract_specific_error(sent.message, name)});
       }
     } catch (...) {
+      if (marking) throw;  // nothing was sent; the status stays as it was
       std::string text = error_text(std::current_exception());
       std::vector<std::string> fields = split(line, ',');
       ++run.failure_count;
@@ -370,10 +374,8 @@ NotificationRun SMTPNotifier::notify_vendors_for_job(std::int64_t job_id) {
     }
   }
 
+  if (run.success_count == 0 && marked && status_before) set_status(*status_before);
   if (run.success_count > 0) {
-    db::JobUpdate update;
-    update.status = "notified";
-    db_->jobs->update_job(job_id, update);
     try {
       remove_export_file(export_path);
     } catch (const std::exception& e) {
@@ -436,7 +438,7 @@ NotifyResult notify_job(std::int64_t job_id, db::Database* database) {
   if (run.success_count > 0)
     return {true, "Sent " + sent + " notifications, but " + std::to_string(run.failure_count) + " failed.",
             std::move(failed)};
-  return {false, "Failed to send notifications: " + join(run.errors, "; "), std::move(failed)};
+  return {false, "Failed to send notifications: " + utils::text::join(run.errors, "; "), std::move(failed)};
 }
 
 // --- the settings screen's tests ------------------------------------------------------

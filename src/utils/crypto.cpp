@@ -1,5 +1,6 @@
 // Fernet tokens, PBKDF2 password keys, RSA-OAEP key escrow and the four-part envelope,
-// on the OpenSSL 3 EVP API. Nothing here keeps state between calls.
+// on the OpenSSL 3 EVP API (the key derivation on its SHA-256 block functions). Nothing here
+// keeps state between calls.
 #include "utils/crypto.h"
 
 #include <openssl/crypto.h>
@@ -8,7 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +21,7 @@
 
 #include "utils/constants.h"
 #include "utils/data_dir.h"
+#include "utils/pbkdf2.h"
 
 namespace quorvane::utils {
 
@@ -25,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kIterations = 100000;
+constexpr unsigned kIterations = 100000;
 constexpr std::size_t kKeySize = 32;  // a Fernet key: 16 bytes signing key, 16 bytes AES-128 key
 constexpr std::size_t kHalfKey = 16;
 constexpr std::size_t kSaltSize = 16;
@@ -323,6 +327,82 @@ bool given(const std::optional<T>& value) {
 
 }  // namespace
 
+// ---- PBKDF2-HMAC-SHA256 ------------------------------------------------------------------
+
+// The derivation costs 200,000 SHA-256 blocks per password key, and it is nearly all the time a
+// sign-in or an opened bank detail takes. PKCS5_PBKDF2_HMAC re-copies and wipes its EVP digest
+// contexts on every iteration; here the HMAC inner and outer states are hashed once and copied
+// as plain structures, which leaves only the block function (the CPU's SHA instructions). That
+// needs OpenSSL's low-level SHA256_* calls, deprecated in OpenSSL 3 but still provided and with
+// no EVP equivalent for copying a bare state; they stay in this one function.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
+void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                        unsigned iterations, std::span<std::uint8_t> out) {
+  constexpr std::size_t kShaBlock = SHA256_CBLOCK;       // 64
+  constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;  // 32
+  if (iterations < 1 || out.empty()) fail("Key derivation failed");
+
+  std::array<std::uint8_t, kShaBlock> pad{};  // the HMAC key block, then each pad in turn
+  SHA256_CTX inner;                           // state after the inner pad
+  SHA256_CTX outer;                           // state after the outer pad
+  SHA256_CTX ctx;                             // working copy
+  std::array<std::uint8_t, kDigest> u{};      // U_j
+  std::array<std::uint8_t, kDigest> t{};      // the block being built: U_1 ^ ... ^ U_c
+  Wipe wipe_pad(pad);
+  Wipe wipe_inner(&inner, sizeof inner);
+  Wipe wipe_outer(&outer, sizeof outer);
+  Wipe wipe_ctx(&ctx, sizeof ctx);
+  Wipe wipe_u(u);
+  Wipe wipe_t(t);
+
+  // A key longer than one block is replaced by its digest.
+  if (password.size() > kShaBlock) {
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, password.data(), password.size());
+    SHA256_Final(pad.data(), &ctx);
+  } else if (!password.empty()) {
+    std::copy(password.begin(), password.end(), pad.begin());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad.data(), pad.size());
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad.data(), pad.size());
+
+  for (std::size_t done = 0, block = 1; done < out.size(); done += kDigest, ++block) {
+    const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+                                   static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+    ctx = inner;
+    SHA256_Update(&ctx, salt.data(), salt.size());
+    SHA256_Update(&ctx, index, sizeof index);
+    SHA256_Final(u.data(), &ctx);
+    ctx = outer;
+    SHA256_Update(&ctx, u.data(), u.size());
+    SHA256_Final(u.data(), &ctx);
+    t = u;
+    for (unsigned j = 1; j < iterations; ++j) {
+      ctx = inner;
+      SHA256_Update(&ctx, u.data(), u.size());
+      SHA256_Final(u.data(), &ctx);
+      ctx = outer;
+      SHA256_Update(&ctx, u.data(), u.size());
+      SHA256_Final(u.data(), &ctx);
+      for (std::size_t k = 0; k < kDigest; ++k) t[k] ^= u[k];
+    }
+    const std::size_t take = std::min(kDigest, out.size() - done);
+    std::copy_n(t.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+}
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // ---- Crypto ---------------------------------------------------------------------------
 
 Crypto::Crypto(std::string password, std::optional<std::string> machine_id, std::optional<Bytes> salt)
@@ -358,11 +438,7 @@ void Crypto::derive_key(std::string_view password) {
   joined.reserve(password.size() + machine_id_.size());
   joined.append(password).append(machine_id_);
   Wipe wipe(joined);
-  if (PKCS5_PBKDF2_HMAC(joined.data(), checked_int(joined.size()), salt_.data(), checked_int(salt_.size()),
-                        kIterations, EVP_sha256(), static_cast<int>(raw_key_.size()), raw_key_.data()) != 1) {
-    OPENSSL_cleanse(raw_key_.data(), raw_key_.size());
-    fail("Key derivation failed");
-  }
+  pbkdf2_hmac_sha256(as_bytes(joined), salt_, kIterations, raw_key_);
   key_ = b64url_encode(raw_key_.data(), raw_key_.size());
 }
 

@@ -14,6 +14,7 @@
 
 #include "utils/system_facts.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::utils::data_dir_files {
 
@@ -272,23 +273,7 @@ void write_text_file(const fs::path& path, const std::string& text) {
   if (!out) throw_errno("cannot write file", path, errno ? errno : EIO);
 }
 
-std::string iso_timestamp_now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string result(text, n);
-  if (micros > 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>(micros));
-    result += fraction;
-  }
-  return result;
-}
+std::string iso_timestamp_now() { return utils::text::iso_local_timestamp(std::chrono::system_clock::now()); }
 
 std::string under_home(const std::string& rest) {
   auto home = utils::system_facts().home_dir();

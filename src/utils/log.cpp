@@ -6,6 +6,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,26 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// Where the calling thread's log lines go instead of the sinks, while a HeldLog holds them.
+thread_local std::vector<HeldLog::Line>* held_lines = nullptr;
+
+// A logger whose lines a HeldLog can hold back and write later, to all of its sinks.
+class ProductLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+  void write_now(const spdlog::details::log_msg& msg) { spdlog::logger::sink_it_(msg); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (held_lines != nullptr) {
+      held_lines->push_back({name(), spdlog::details::log_msg_buffer(msg)});
+      return;
+    }
+    spdlog::logger::sink_it_(msg);
+  }
 };
 
 struct Outputs {
@@ -62,7 +83,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto& o = outputs();
   std::lock_guard lock(o.mutex);
   if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, o.fanout);
+  auto logger = std::make_shared<ProductLogger>(name, o.fanout);
   logger->set_level(o.level);
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
@@ -153,6 +174,33 @@ std::string log_safe(std::string_view value) {
     }
   }
   return out;
+}
+
+HeldLog::Scope::Scope(std::vector<Line>& lines) : previous_(held_lines) { held_lines = &lines; }
+HeldLog::Scope::~Scope() { held_lines = previous_; }
+
+HeldLog& HeldLog::operator=(HeldLog&& other) noexcept {
+  if (this != &other) {
+    lines_ = std::move(other.lines_);
+    other.lines_.clear();
+  }
+  return *this;
+}
+
+void HeldLog::release() {
+  std::vector<Line> lines = std::move(lines_);
+  lines_.clear();
+  const auto now = spdlog::log_clock::now();
+  for (Line& line : lines) {
+    auto* logger = dynamic_cast<ProductLogger*>(spdlog::get(line.logger).get());
+    if (logger == nullptr) continue;  // dropped from the registry meanwhile
+    line.message.time = now;
+    try {
+      logger->write_now(line.message);
+    } catch (...) {
+      // A line that cannot be written is lost, as it would have been when first logged.
+    }
+  }
 }
 
 void flush_logs() { outputs().fanout->flush(); }

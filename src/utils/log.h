@@ -2,12 +2,15 @@
 // product's line format and upper-case level names.
 #pragma once
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane::utils {
 
@@ -36,6 +39,55 @@ bool has_console_output();
 // Escapes control characters (CR, LF, tab, ...) of an outside value so it cannot
 // forge or split log lines: "\n" becomes the two characters "\\n", others "\\xHH".
 std::string log_safe(std::string_view value);
+
+// Lines held back from the outputs so that work done on many threads at once logs as if it
+// had run one item after another: each item logs into its own HeldLog on whatever thread runs
+// it, and the caller releases the HeldLogs in item order. Not thread-safe itself: one thread
+// at a time uses one HeldLog.
+class HeldLog {
+ public:
+  HeldLog() = default;
+  // Lines never released are dropped: work done ahead whose turn never came (the batch
+  // stopped at an error first) logs nothing, as it would not have run one item at a time.
+  ~HeldLog() = default;
+  HeldLog(HeldLog&& other) noexcept : lines_(std::move(other.lines_)) { other.lines_.clear(); }
+  HeldLog& operator=(HeldLog&& other) noexcept;
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+
+  // Runs fn(); every line the calling thread logs meanwhile, through any logger of
+  // get_logger and to every sink of that logger, is kept here instead of written.
+  // Holds nest: an inner hold keeps its own lines.
+  template <class F>
+  decltype(auto) hold(F&& fn) {
+    Scope scope(lines_);
+    return std::forward<F>(fn)();
+  }
+  // Writes the kept lines through their loggers, in the order they were logged, stamped
+  // with the time of this call; then holds nothing.
+  void release();
+  [[nodiscard]] bool empty() const { return lines_.empty(); }
+
+  struct Line {
+    std::string logger;                       // the name of the logger that wrote it
+    spdlog::details::log_msg_buffer message;  // owns copies of the name and text
+  };
+
+ private:
+  // Points the calling thread's lines at `lines` for its lifetime.
+  class Scope {
+   public:
+    explicit Scope(std::vector<Line>& lines);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::vector<Line>* previous_;  // the hold this one nests in, or none
+  };
+
+  std::vector<Line> lines_;
+};
 
 // Writes every buffered line to the outputs (the file output flushes each line anyway).
 void flush_logs();

@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -372,6 +373,44 @@ bool truthy(const Scalar& value) {
     bool operator()(const std::string& s) const { return !s.empty(); }
   };
   return std::visit(Visitor{}, value.variant());
+}
+
+// ---- Joining and time texts --------------------------------------------------------------
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::tm local_parts(std::time_t when) {
+  std::tm parts{};
+  ::localtime_r(&when, &parts);
+  return parts;
+}
+
+std::string format_time(const std::tm& parts, const char* format) {
+  char buffer[256];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+  return std::string(buffer, n);
+}
+
+std::string format_local_time(std::time_t when, const char* format) { return format_time(local_parts(when), format); }
+
+std::string iso_local_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(when.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  std::string text = format_local_time(system_clock::to_time_t(when - microseconds(micros)), "%Y-%m-%dT%H:%M:%S");
+  if (micros != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+    text += fraction;
+  }
+  return text;
 }
 
 }  // namespace quorvane::utils::text

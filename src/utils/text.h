@@ -3,13 +3,16 @@
 // type that stands for "a text, a number, a flag or no value".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace quorvane::utils::text {
 
@@ -85,6 +88,20 @@ std::string float_repr(double value);
 // str.title(): each character after a cased one is lower-cased, every other is
 // title-cased (full Unicode mappings, the Greek final sigma included).
 std::string title(std::string_view text);
+
+// ---- Joining and time texts --------------------------------------------------------------
+
+// The parts with the separator between them (str.join).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The broken-down local time of `when`.
+std::tm local_parts(std::time_t when);
+// The time in a strftime form (the text is cut at 255 characters).
+std::string format_time(const std::tm& parts, const char* format);
+// The local time of `when` in a strftime form.
+std::string format_local_time(std::time_t when, const char* format);
+// "YYYY-MM-DDTHH:MM:SS" in local time, then ".ffffff" when the microseconds are not zero.
+std::string iso_local_timestamp(std::chrono::system_clock::time_point when);
 
 // ---- The dynamic scalar ------------------------------------------------------------------
 

@@ -2,8 +2,11 @@
 window, optionally waits for a text in its output, takes a screenshot, closes the window
 with the window manager's close message and reports what happened as one JSON object.
 
-  program_driver.py --xtool PATH [--wait-stdout TEXT] [--wait-stderr TEXT] [--screenshot FILE]
-                    [--timeout S] -- PROGRAM ARGS...
+  program_driver.py --xtool PATH [--wait-stdout TEXT] [--wait-stderr TEXT]
+                    [--screenshot FILE [--painted X,Y,#RRGGBB]] [--timeout S] -- PROGRAM ARGS...
+
+With --painted the screenshot is taken again until the pixel at X,Y has that colour (the
+page's own paint, not the bare window's) or the time is up; "painted" tells which.
 """
 import argparse
 import importlib.util
@@ -36,12 +39,39 @@ def wait_for_text(paths_and_texts, deadline, proc):
     return all(text in read(path) for path, text in paths_and_texts)
 
 
+def pixel(image, x, y):
+    """The colour of one pixel as ImageMagick names it ("#42A5F5"), or None."""
+    out = subprocess.run(["convert", image, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
+    hash_at = out.rfind("#")
+    return out[hash_at:hash_at + 7] if hash_at >= 0 else None
+
+
+def take_screenshot(path, painted, deadline, proc):
+    """Takes the screenshot; with `painted` (x, y, colour) again until that pixel shows.
+    Answers (taken, painted)."""
+    while True:
+        shot = subprocess.run(["import", "-window", "root", path], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        if shot.returncode != 0:
+            return False, False
+        if painted is None:
+            return True, None
+        x, y, colour = painted
+        if pixel(path, x, y) == colour.upper():
+            return True, True
+        if time.monotonic() >= deadline or proc.poll() is not None:
+            return True, False
+        time.sleep(0.1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--xtool", required=True)
     parser.add_argument("--wait-stdout")
     parser.add_argument("--wait-stderr")
     parser.add_argument("--screenshot")
+    parser.add_argument("--painted")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("program", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -50,7 +80,12 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="quorvane-driver-")
     out_path, err_path = os.path.join(workdir, "stdout"), os.path.join(workdir, "stderr")
-    report = {"window": None, "waited": None, "screenshot": False, "closed": 0, "timed_out": False}
+    report = {"window": None, "waited": None, "screenshot": False, "painted": None, "closed": 0,
+              "timed_out": False}
+    painted = None
+    if args.painted:
+        x, y, colour = args.painted.split(",")
+        painted = (int(x), int(y), colour)
     deadline = time.monotonic() + args.timeout
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(program, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
@@ -61,10 +96,7 @@ def main():
             if waits:
                 report["waited"] = wait_for_text(waits, deadline, proc)
             if args.screenshot:
-                time.sleep(1.0)  # let the page paint what it just received
-                shot = subprocess.run(["import", "-window", "root", args.screenshot],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                report["screenshot"] = shot.returncode == 0
+                report["screenshot"], report["painted"] = take_screenshot(args.screenshot, painted, deadline, proc)
             if proc.poll() is None:
                 report["closed"] = xtool.close_windows(proc.pid)
         try:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <sstream>
 
@@ -35,22 +34,22 @@ struct ProgramRun {
   std::string wait_stdout;
   std::string wait_stderr;
   fs::path screenshot;
+  std::string painted;  // "x,y,#RRGGBB": the pixel that shows the page has painted
 };
 
 // What the driver saw: the window (null when none appeared), exit status, output.
 Json drive(const ProgramRun& run) {
-  static std::atomic<int> runs{0};
   std::ostringstream cmd;
   cmd << "cd " << quote(run.cwd.string()) << " && env LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR
       << "/tests/support/lsan.supp";
   for (const auto& [name, value] : run.env) cmd << " " << name << "=" << quote(value);
-  cmd << " timeout 240 xvfb-run -a -n " << (300 + (::getpid() * 13 + runs++) % 30000)
-      << " -s '-screen 0 1280x1024x24' " << kPython << " "
+  cmd << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << kPython << " "
       << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/app/program_driver.py") << " --xtool "
       << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/platform/webview_xtool.py") << " --timeout 120";
   if (!run.wait_stdout.empty()) cmd << " --wait-stdout " << quote(run.wait_stdout);
   if (!run.wait_stderr.empty()) cmd << " --wait-stderr " << quote(run.wait_stderr);
   if (!run.screenshot.empty()) cmd << " --screenshot " << quote(run.screenshot.string());
+  if (!run.painted.empty()) cmd << " --painted " << quote(run.painted);
   cmd << " -- " << quote(run.program.string());
   for (const auto& arg : run.args) cmd << " " << quote(arg);
   auto result = run_command(cmd.str());
@@ -82,8 +81,9 @@ std::string pixel(const fs::path& image, int x, int y) {
   return hash == std::string::npos ? result.output : result.output.substr(hash, 7);
 }
 
+// The screenshots of this run, kept under the build tree to be looked at afterwards.
 fs::path screenshots() {
-  fs::path dir = fs::path(QUORVANE_BINARY_DIR) / "screenshots";
+  fs::path dir = fs::path(QUORVANE_BINARY_DIR) / "screenshots" / ("run-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -105,6 +105,7 @@ TEST_F(ProgramTest, MainWindowShowsTheEntryPageAndClosingItExitsZero) {
   run.args = {"--debug"};
   run.wait_stderr = "Page call answered: get_support_info";
   run.screenshot = screenshots() / "main_window.png";
+  run.painted = "8,8,#42A5F5";  // the page's header
   fs::remove(run.screenshot);
   Json report = drive(run);
 
@@ -125,6 +126,7 @@ TEST_F(ProgramTest, MainWindowShowsTheEntryPageAndClosingItExitsZero) {
   EXPECT_TRUE(contains(report, "stderr", "INFO __main__: Web UI entrypoint: " + page + "\n")) << report["stderr"];
 
   ASSERT_EQ(report["screenshot"], true);
+  EXPECT_EQ(report["painted"], true);
   EXPECT_GT(fs::file_size(run.screenshot), 1000u);
   EXPECT_EQ(pixel(run.screenshot, 8, 8), "#42A5F5");  // the page's header, painted in the window
 }
@@ -181,6 +183,7 @@ TEST_F(ProgramTest, NoEntryPageShowsTheErrorWindowLogsThePlacesTriedAndExitsZero
   ProgramRun run = base_run();
   run.program = app / "quorvane";
   run.screenshot = screenshots() / "startup_error_window.png";
+  run.painted = "8,8,#FFFFFF";  // the error page's background, not the bare window's grey
   fs::remove(run.screenshot);
   Json report = drive(run);
 
@@ -192,6 +195,7 @@ TEST_F(ProgramTest, NoEntryPageShowsTheErrorWindowLogsThePlacesTriedAndExitsZero
   EXPECT_EQ(report["window"]["min_height"], 500);
   EXPECT_EQ(report["exit_status"], 0) << report["stderr"];
   ASSERT_EQ(report["screenshot"], true);
+  EXPECT_EQ(report["painted"], true);
   EXPECT_EQ(pixel(run.screenshot, 8, 8), "#FFFFFF");
 
   std::string a = fs::canonical(app).string();

@@ -8,6 +8,7 @@
 #include "core/convert.h"
 #include "core/db/settings_ops.h"
 #include "support/convert_fixtures.h"
+#include "support/frozen_clock.h"
 
 namespace quorvane::testing {
 namespace {
@@ -18,20 +19,13 @@ using core::RowFilter;
 using utils::Cell;
 using utils::DateTime;
 
-// Today (plus a number of days) in the local time zone, in a strftime format.
-std::string local_date(const char* format, int offset_days = 0) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday += offset_days;
-  tm.tm_hour = 12;  // away from any daylight-saving edge
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
+class ConvertFieldsTest : public ConvertTest {
+ protected:
+  // Today (plus a number of days) in the local time zone, from the clock the code reads.
+  std::string local_date(const char* format, int offset_days = 0) const { return clock.local_day(format, offset_days); }
 
-class ConvertFieldsTest : public ConvertTest {};
+  FrozenClock clock;
+};
 
 struct DueDateCase {
   const char* mode;    // nullptr: not stored

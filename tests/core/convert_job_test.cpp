@@ -15,6 +15,7 @@
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "support/convert_fixtures.h"
+#include "support/frozen_clock.h"
 #include "utils/constants.h"
 
 namespace quorvane::testing {
@@ -23,13 +24,6 @@ namespace {
 using core::EFTConverter;
 using core::ProcessJobResult;
 using Strings = std::vector<std::string>;
-
-std::string local_time(const char* format, std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
 
 class ConvertJobTest : public ConvertTest {
  protected:
@@ -46,8 +40,10 @@ class ConvertJobTest : public ConvertTest {
     return r;
   }
 
+  FrozenClock clock;
+
   std::string expected_csv() const {
-    const std::string memo1 = local_time("%Y%m%d", std::time(nullptr));
+    const std::string memo1 = clock.local("%Y%m%d");
     return "C,430,123450,310125,1001X55,Acme Ltd," + memo1 + ",003,11111,222222\n" +
            "C,430,2000,310125,1001X56,Acme Ltd," + memo1 + ",003,11111,222222";
   }
@@ -67,9 +63,7 @@ class ConvertJobTest : public ConvertTest {
 
 TEST_F(ConvertJobTest, ConvertedJobIsExported) {
   const std::int64_t job_id = insert_report_job(two_payments(), "Payments.XLSX");
-  const std::time_t before = std::time(nullptr);
   const ProcessJobResult result = run(job_id);
-  const std::time_t after = std::time(nullptr);
 
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.errors, Strings{});
@@ -82,8 +76,7 @@ TEST_F(ConvertJobTest, ConvertedJobIsExported) {
   const fs::path path = *result.export_path;
   EXPECT_EQ(path.parent_path(), exports());
   const std::string name = path.filename().string();
-  EXPECT_TRUE(name == "Payments_" + local_time("%Y%m%d_%H%M%S", before) + "_Quorvane.csv" ||
-              name == "Payments_" + local_time("%Y%m%d_%H%M%S", after) + "_Quorvane.csv")
+  EXPECT_EQ(name, "Payments_" + clock.local("%Y%m%d_%H%M%S") + "_Quorvane.csv")
       << name;
   EXPECT_EQ(read_file(path), expected_csv());  // no header, no BOM, no final line feed, no CR
   struct stat st {};
@@ -128,23 +121,19 @@ TEST_F(ConvertJobTest, ExportNameFromTheStoredUploadName) {
 
 TEST_F(ConvertJobTest, ExportsInTheSameSecondNeverOverwriteEachOther) {
   const std::int64_t job_id = insert_report_job(two_payments(), "Batch.xlsx");
-  // Another export holds the name of this second and the next ones.
-  const std::time_t now = std::time(nullptr);
-  std::vector<fs::path> taken;
-  for (int s = 0; s < 3; ++s) {
-    taken.push_back(exports() / ("Batch_" + local_time("%Y%m%d_%H%M%S", now + s) + "_Quorvane.csv"));
-    write_file(taken.back(), "earlier export");
-  }
+  // Another export holds the name of this second (the clock stands still for the test).
+  const std::string stamp = clock.local("%Y%m%d_%H%M%S");
+  const fs::path taken = exports() / ("Batch_" + stamp + "_Quorvane.csv");
+  write_file(taken, "earlier export");
   const auto result = run(job_id);
   ASSERT_TRUE(result.export_path.has_value());
-  const std::string name = fs::path(*result.export_path).filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Batch_\d{8}_\d{6}_1_Quorvane\.csv)"))) << name;
+  EXPECT_EQ(fs::path(*result.export_path).filename(), "Batch_" + stamp + "_1_Quorvane.csv");
   EXPECT_EQ(read_file(*result.export_path), expected_csv());
-  for (const auto& p : taken) EXPECT_EQ(read_file(p), "earlier export");
+  EXPECT_EQ(read_file(taken), "earlier export");
 
   const auto again = run(job_id);
   ASSERT_TRUE(again.export_path.has_value());
-  EXPECT_NE(*again.export_path, *result.export_path);
+  EXPECT_EQ(fs::path(*again.export_path).filename(), "Batch_" + stamp + "_2_Quorvane.csv");
   EXPECT_EQ(read_file(*result.export_path), expected_csv());
   EXPECT_EQ(setting("payments_processed_total"), "4");
 }

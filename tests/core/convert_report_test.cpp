@@ -10,6 +10,7 @@
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "support/convert_fixtures.h"
+#include "support/frozen_clock.h"
 
 namespace quorvane::testing {
 namespace {
@@ -18,14 +19,6 @@ using core::ConversionResult;
 using core::EFTConverter;
 using Strings = std::vector<std::string>;
 
-std::string today(const char* format) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
-
 class ConvertReportTest : public ConvertTest {
  protected:
   void SetUp() override {
@@ -33,7 +26,7 @@ class ConvertReportTest : public ConvertTest {
     // A fixed due date keeps the expected lines independent of the day; Memo 1 is today.
     set_setting("due_date_mode", "fixed");
     set_setting("due_date_fixed", "2025-01-31");
-    memo1 = today("%Y%m%d");
+    memo1 = clock.local("%Y%m%d");
   }
 
   ConversionResult convert(const PaymentReport& report, std::optional<std::int64_t> job_id = std::nullopt,
@@ -50,6 +43,7 @@ class ConvertReportTest : public ConvertTest {
     return "C,430," + cents + ",310125," + memo2 + "," + name + "," + memo1 + "," + bank;
   }
 
+  FrozenClock clock;
   std::string memo1;
 };
 
@@ -394,7 +388,7 @@ TEST_F(ConvertReportTest, TestModeWithoutADatabaseUsesTheTestVendor) {
   const auto result = EFTConverter(nullptr, true).convert_excel_to_eft((root() / "r.xlsx").string(), 5);
   const std::string out = ::testing::internal::GetCapturedStdout();
   // Without a database the due date is today and nothing is validated.
-  EXPECT_EQ(result.csv_content, "C,430,1250," + today("%d%m%y") + ",A000X7,Acme Ltd," + memo1 + ",001,12345,1234567890");
+  EXPECT_EQ(result.csv_content, "C,430,1250," + clock.local("%d%m%y") + ",A000X7,Acme Ltd," + memo1 + ",001,12345,1234567890");
   EXPECT_EQ(result.errors, Strings{"Invalid amount (not exact cents) for vendor 'Acme Ltd': 0.001"});
   EXPECT_EQ(result.missing_vendors, Strings{});
   EXPECT_NE(out.find("DEBUG: No audit groups found with standard method, trying alternative detection"), std::string::npos);
@@ -443,7 +437,7 @@ TEST_F(ConvertReportTest, UnreadableSettingsFallBackToDefaults) {
   (void)db->execute_query("DROP TABLE settings");
   const auto result = converter.convert_excel_to_eft((root() / "r.xlsx").string());
   EXPECT_EQ(result.csv_content,
-            "C,430,200," + today("%d%m%y") + ",9X5,Acme Ltd," + memo1 + ",003,11111,222222");
+            "C,430,200," + clock.local("%d%m%y") + ",9X5,Acme Ltd," + memo1 + ",003,11111,222222");
   EXPECT_EQ(result.errors, Strings{});
 }
 

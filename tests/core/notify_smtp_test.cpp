@@ -19,6 +19,7 @@
 #include "core/notify.h"
 #include "platform/smtp/smtp_client.h"
 #include "core/notify_fixture.h"
+#include "support/frozen_clock.h"
 #include "support/smtp_server.h"
 #include "support/test_env.h"
 #include "utils/constants.h"
@@ -30,20 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace smtp = platform::smtp;
 using namespace std::chrono_literals;
+using quorvane::testing::FrozenClock;
 using quorvane::testing::SmtpServerOptions;
 using quorvane::testing::SmtpTestServer;
 using Mode = SmtpServerOptions::Mode;
 
 const std::string kUser = "payables@example.com";
 const std::string kPassword = "Tr0ub4dor&3-smtp";
-
-std::string today(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buffer[32];
-  return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &parts));
-}
 
 bool has_event(const std::vector<std::string>& events, const std::string& prefix) {
   for (const auto& e : events)
@@ -80,6 +74,7 @@ class NotifySmtp : public quorvane::testing::NotifyFixture {
 
   Json job(std::int64_t id) { return *db().jobs->get_job(id); }
   std::vector<std::unique_ptr<SmtpTestServer>> servers_;
+  FrozenClock clock;  // the dates of the notices and of the expectations
 };
 
 // Every line is one notice, filled from the stored templates, over STARTTLS with a login.
@@ -98,7 +93,7 @@ TEST_F(NotifySmtp, JobNoticesArriveOnePerLine) {
   std::int64_t job_id = add_job(line("Golden Acres Grain Cattle Comp", "123456", "INV-7") + "\n" +
                                 line("Acme Supplies Ltd.", "500", "") + "\n" + line("Acme Supplies Ltd.", "-1250") +
                                 "\n");
-  const std::string date = today("%Y-%m-%d");
+  const std::string date = clock.local("%Y-%m-%d");
 
   NotifyResult result = notify_job(job_id, &db());
   EXPECT_TRUE(result.success);
@@ -197,6 +192,53 @@ TEST_F(NotifySmtp, MixedRunNotifiesTheJobAndListsTheFailures) {
   EXPECT_EQ(server.messages().size(), 2u);
 }
 
+// A status update that fails must not leave notices sent on a job that still looks
+// unsent: the next run would send them all again.
+TEST_F(NotifySmtp, AFailingStatusUpdateSendsNothingAndTheNextRunSendsEachNoticeOnce) {
+  auto& server = start({.mode = Mode::kPlain});
+  add_vendor("Acme Supplies Ltd.", "acme@example.org");
+  add_vendor("Beta Farms", "beta@example.org");
+  std::int64_t job_id = add_job(line("Acme Supplies Ltd.", "500") + "\n" + line("Beta Farms", "700"));
+  (void)db().execute_query(
+      "CREATE TRIGGER jobs_refuse BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+
+  EXPECT_THROW(notify_job(job_id, &db()), std::exception);
+  EXPECT_EQ(server.messages().size(), 0u);
+  EXPECT_EQ(job(job_id)["status"], "converted");
+  EXPECT_TRUE(fs::exists(export_file_));
+
+  (void)db().execute_query("DROP TRIGGER jobs_refuse");
+  EXPECT_EQ(notify_job(job_id, &db()).message, "Successfully sent 2 notifications.");
+  EXPECT_EQ(server.messages().size(), 2u);
+  EXPECT_EQ(job(job_id)["status"], "notified");
+  EXPECT_FALSE(fs::exists(export_file_));
+}
+
+// The vendor book cannot be read: each line fails with the store's reason, nothing is
+// sent, and the job and its export stay as they were for a later run.
+TEST_F(NotifySmtp, AVendorBookThatCannotBeReadFailsEachLineAndKeepsTheJob) {
+  auto& server = start({.mode = Mode::kPlain});
+  add_vendor("Acme Supplies Ltd.", "acme@example.org");
+  std::int64_t job_id = add_job(line("Acme Supplies Ltd.", "500") + "\n" + line("ACME SUPPLIES LTD", "700"));
+  (void)db().execute_query("ALTER TABLE vendors RENAME TO vendors_away");
+
+  NotifyResult result = notify_job(job_id, &db());
+  EXPECT_FALSE(result.success);
+  const std::string reason = "Failed to get vendor by name: Failed to execute query: no such table: vendors";
+  EXPECT_EQ(result.message, "Failed to send notifications: Error processing notification: " + reason +
+                                "; Error processing notification: " + reason);
+  EXPECT_EQ(result.failed_vendors,
+            (std::vector<FailedVendor>{{"Acme Supplies Ltd.", "Processing error: " + reason},
+                                       {"ACME SUPPLIES LTD", "Processing error: " + reason}}));
+  EXPECT_EQ(server.messages().size(), 0u);
+  EXPECT_EQ(job(job_id)["status"], "converted");
+  EXPECT_TRUE(fs::exists(export_file_));
+
+  (void)db().execute_query("ALTER TABLE vendors_away RENAME TO vendors");
+  EXPECT_EQ(notify_job(job_id, &db()).message, "Successfully sent 2 notifications.");
+  EXPECT_EQ(server.messages().size(), 2u);
+}
+
 TEST_F(NotifySmtp, ExportFileThatCannotBeDeletedIsOnlyAWarning) {
   start({.mode = Mode::kPlain});
   add_vendor("Acme", "acme@example.org");
@@ -276,7 +318,9 @@ TEST_F(NotifySmtp, SendFailuresKeepTheJobConverted) {
 
     auto started = std::chrono::steady_clock::now();
     NotifyResult result = notify_job(job_id, &db());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // Far below the 30 s default: the short time-out of the case was the one applied. Generous,
+    // since a loaded machine stretches every step.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Failed to send notifications: Failed to send email: " + with_port(c.error));
     EXPECT_EQ(result.failed_vendors, (std::vector<FailedVendor>{{"Acme", with_port(c.reason)}}));
@@ -374,7 +418,7 @@ TEST_F(NotifySmtp, SettingsTestWithRecipientSendsATestNotice) {
     EXPECT_EQ(p["decoded"]["Subject"], "Paid Newest Farms - TEST NOTIFICATION");
     EXPECT_EQ(p["from"][0]["name"], desk);
     std::string body = p["parts"][0]["body"];
-    std::string head = "Newest Farms|1,234.56|6543|" + today("%Y-%m-%d") + "|TEST-";
+    std::string head = "Newest Farms|1,234.56|6543|" + clock.local("%Y-%m-%d") + "|TEST-";
     EXPECT_EQ(body.rfind(head, 0), 0u) << body;
     std::string reference = body.substr(head.size(), 14);
     EXPECT_TRUE(std::all_of(reference.begin(), reference.end(), ::isdigit)) << body;

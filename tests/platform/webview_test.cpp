@@ -42,8 +42,7 @@ void run_on_display() {
   // GTK, GLib and WebKit keep memory until exit by design; the child names the suite's
   // suppression file itself so its leak check covers only our own code.
   cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -n " << (200 + ::getpid() % 30000)
-      << " -s '-screen 0 1280x1024x24' " << self << " --gtest_filter=" << current_test_name() << " 2>&1";
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self << " --gtest_filter=" << current_test_name() << " 2>&1";
   auto result = run_command(cmd.str());
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;

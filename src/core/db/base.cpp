@@ -19,7 +19,6 @@ spdlog::logger& log() {
 }
 
 const std::string kLayerVersion = "1.0.0";
-const std::string kCryptoNotSet = "Crypto instance not set. Call set_crypto() first.";
 
 // The only table definitions of the product.
 constexpr const char* kSchema[] = {

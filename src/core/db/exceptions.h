@@ -93,6 +93,9 @@ class CryptoError : public DatabaseError {
   [[noreturn]] void raise() const override { throw *this; }
 };
 
+// The text of a CryptoError raised for sealing or opening while encryption is off.
+inline constexpr const char* kCryptoNotSet = "Crypto instance not set. Call set_crypto() first.";
+
 class AuthenticationError : public DatabaseError {
  public:
   explicit AuthenticationError(std::string message, Details details = nullptr);

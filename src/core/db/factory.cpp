@@ -1,13 +1,9 @@
-// The per-thread Database factory and the list of stores it attaches.
+// The per-thread Database factory.
 #include "core/db/factory.h"
 
 #include <map>
 
-#include "core/db/job_ops.h"
 #include "core/db/migration_manager.h"
-#include "core/db/repositories/vendor/vendor_repository.h"
-#include "core/db/settings_ops.h"
-#include "core/db/user_ops.h"
 #include "utils/log.h"
 
 namespace quorvane::core::db {
@@ -26,17 +22,6 @@ thread_local std::unique_ptr<std::map<std::string, std::shared_ptr<Database>>> t
 constexpr const char* kInstanceKey = "instance";
 
 }  // namespace
-
-const std::vector<StoreBinding>& store_bindings() {
-  // In attachment order: users, vendors, jobs, settings (see factory.h for adding one).
-  static const auto* bindings = new std::vector<StoreBinding>{
-      bind_store<UserOperations, &Database::users>("users"),
-      bind_store<VendorRepository, &Database::vendors>("vendors"),
-      bind_store<JobOperations, &Database::jobs>("jobs"),
-      bind_store<SettingsOperations, &Database::settings>("settings"),
-  };
-  return *bindings;
-}
 
 std::shared_ptr<Database> get_db_instance(std::optional<std::string> password,
                                           std::optional<std::string> machine_id_str,

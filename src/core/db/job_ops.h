@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/db/repositories/base_repository.h"
+#include "core/db/store.h"
 #include "core/db/value.h"
 
 namespace quorvane::core::db {

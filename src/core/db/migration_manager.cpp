@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "core/db/base.h"
-#include "core/db/factory.h"
+#include "core/db/store_bindings.h"
 #include "utils/constants.h"
 #include "utils/log.h"
 

@@ -3,7 +3,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
-#include "core/db/repositories/base_repository.h"
+#include "core/db/store.h"
 #include "utils/log.h"
 
 namespace quorvane::core::db {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/db/repositories/base_repository.h"
+#include "core/db/store.h"
 
 namespace quorvane::core::db {
 

@@ -337,33 +337,70 @@ bool valid_addr_spec(std::string_view a) {
          std::all_of(domain.begin(), domain.end(), address_char);
 }
 
+// Where each character of an address header stands: inside a quoted string, inside a
+// (nested) comment, escaped by a backslash in either, or outside them all.
+enum class Role {
+  Plain,          // outside quotes and comments
+  QuoteMark,      // the '"' that opens or closes a quoted string
+  Quoted,         // inside a quoted string
+  CommentOpen,    // the '(' that opens a comment
+  CommentClose,   // the ')' that closes the outermost comment
+  Commented,      // inside a comment (nested parentheses included)
+  Escape,         // a backslash inside quotes or a comment
+  Escaped,        // the character after such a backslash
+};
+
+class HeaderScanner {
+ public:
+  // The role of the next character, which moves the scanner on.
+  Role next(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return Role::Escaped;
+    }
+    if (c == '\\' && (quoted_ || comment_)) {
+      escaped_ = true;
+      return Role::Escape;
+    }
+    if (quoted_) {
+      quoted_ = c != '"';
+      return quoted_ ? Role::Quoted : Role::QuoteMark;
+    }
+    if (comment_) {
+      comment_ += c == '(' ? 1 : c == ')' ? -1 : 0;
+      return comment_ ? Role::Commented : Role::CommentClose;
+    }
+    if (c == '"') {
+      quoted_ = true;
+      return Role::QuoteMark;
+    }
+    if (c == '(') {
+      comment_ = 1;
+      return Role::CommentOpen;
+    }
+    return Role::Plain;
+  }
+  [[nodiscard]] bool in_comment() const { return comment_ > 0; }
+
+ private:
+  bool quoted_ = false;
+  bool escaped_ = false;
+  int comment_ = 0;  // depth of nested comments
+};
+
 // Splits at commas that stand outside quotes, angle brackets and comments.
 std::vector<std::string> split_mailboxes(std::string_view to) {
   std::vector<std::string> out{""};
-  bool quoted = false;
-  bool escaped = false;
+  HeaderScanner scan;
   int angle = 0;
-  int comment = 0;
   for (char c : to) {
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\' && (quoted || comment)) {
-      escaped = true;
-    } else if (quoted) {
-      quoted = c != '"';
-    } else if (comment) {
-      comment += c == '(' ? 1 : c == ')' ? -1 : 0;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      comment = 1;
-    } else if (c == '<') {
-      ++angle;
-    } else if (c == '>') {
-      angle = std::max(0, angle - 1);
-    } else if (c == ',' && angle == 0) {
-      out.emplace_back();
-      continue;
+    if (scan.next(c) == Role::Plain) {
+      if (c == '<') ++angle;
+      if (c == '>') angle = std::max(0, angle - 1);
+      if (c == ',' && angle == 0) {
+        out.emplace_back();
+        continue;
+      }
     }
     out.back() += c;
   }
@@ -378,31 +415,29 @@ struct PhraseParts {
 
 PhraseParts read_phrase(std::string_view s) {
   PhraseParts out;
-  bool quoted = false;
-  bool escaped = false;
-  int comment = 0;
+  HeaderScanner scan;
   std::string current_comment;
   for (char c : s) {
-    if (escaped) {
-      (comment ? current_comment : out.phrase) += c;
-      escaped = false;
-    } else if (c == '\\' && (quoted || comment)) {
-      escaped = true;
-    } else if (comment) {
-      if (c == '(') ++comment;
-      if (c == ')' && --comment == 0) {
+    switch (scan.next(c)) {
+      case Role::Escaped:
+        (scan.in_comment() ? current_comment : out.phrase) += c;
+        break;
+      case Role::Commented:
+        current_comment += c;
+        break;
+      case Role::CommentClose:
         if (!out.comments.empty()) out.comments += ' ';
         out.comments += trim_blanks(current_comment);
         current_comment.clear();
-        continue;
-      }
-      current_comment += c;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '(' && !quoted) {
-      comment = 1;
-    } else {
-      out.phrase += c;
+        break;
+      case Role::Plain:
+      case Role::Quoted:
+        out.phrase += c;
+        break;
+      case Role::QuoteMark:
+      case Role::CommentOpen:
+      case Role::Escape:
+        break;
     }
   }
   out.phrase = trim_blanks(out.phrase);
@@ -414,23 +449,9 @@ Mailbox read_mailbox(const std::string& text, std::string_view whole) {
   box.written = trim_blanks(text);
   // The address in angle brackets: the last '<' outside quotes and comments.
   size_t open = std::string::npos;
-  bool quoted = false;
-  int comment = 0;
+  HeaderScanner scan;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && (quoted || comment)) {
-      ++i;
-    } else if (quoted) {
-      quoted = c != '"';
-    } else if (comment) {
-      comment += c == '(' ? 1 : c == ')' ? -1 : 0;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      comment = 1;
-    } else if (c == '<') {
-      open = i;
-    }
+    if (scan.next(text[i]) == Role::Plain && text[i] == '<') open = i;
   }
   if (open != std::string::npos) {
     size_t close = text.find('>', open);

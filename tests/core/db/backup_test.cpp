@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -125,6 +130,46 @@ TEST_F(BackupTest, DataStillInTheWriteAheadLogIsInTheBackup) {
   EXPECT_FALSE(fs::exists(tmp() / "copy.db-wal"));
   EXPECT_EQ(fs::status(result.message).permissions(), fs::status(db_path()).permissions());
   writer->close();
+}
+
+// Where the thread waits in the kernel, as /proc tells ("hrtimer_nanosleep" while it sleeps).
+std::string waiting_in(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where;
+}
+
+TEST_F(BackupTest, ACopyMeetingAnotherWritersLockWaitsAndTakesWhatItCommitted) {
+  {
+    Database database(db_path());
+    add_rows(database, 5);
+  }
+  connection::close_all_connections();
+  // Another connection keeps the file locked while it writes.
+  auto writer = Connection::open(db_path());
+  (void)writer->execute("PRAGMA locking_mode = EXCLUSIVE");
+  (void)writer->execute("INSERT INTO settings (key, value) VALUES ('w1', 1)");
+  writer->commit();
+
+  const std::string target = (tmp() / "copy.db").string();
+  std::atomic<pid_t> copier{0};
+  auto copy = std::async(std::launch::async, [&] {
+    copier = ::gettid();
+    connection::copy_database(db_path(), target);
+  });
+  // The copy meets the lock and sleeps between its tries; then the writer finishes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!(copier != 0 && waiting_in(copier) == "hrtimer_nanosleep") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(copy.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the copy did not wait for the lock";
+  (void)writer->execute("INSERT INTO settings (key, value) VALUES ('w2', 2)");
+  writer->commit();
+  writer->close();
+
+  EXPECT_NO_THROW(copy.get());
+  EXPECT_EQ(cli_count(target), "ok\n7\n");
+  EXPECT_TRUE(leftovers(tmp()).empty());
 }
 
 TEST_F(BackupTest, FailuresAreAnsweredNotThrownAndLeaveNothingBehind) {

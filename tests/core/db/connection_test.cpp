@@ -1,10 +1,13 @@
 #include "core/db/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -159,20 +162,38 @@ TEST_F(ConnectionTest, AFailedStatementIsRolledBackLoggedAndPassedOnUnchanged) {
   EXPECT_FALSE(conn::get_connection(db())->in_transaction());
 }
 
+// True once the thread waits in the kernel on a lock (a futex), as /proc tells.
+bool waits_on_a_lock(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("futex") != std::string::npos;
+}
+
 TEST_F(ConnectionTest, TheStatementLockSerialisesAndIsReentrant) {
   (void)conn::execute_query(db(), "CREATE TABLE t (x)");
+  const std::string other = (tmp() / "other.db").string();
   std::atomic<bool> done{false};
+  std::atomic<pid_t> waiter_tid{0};
   std::future<void> waiter;
   {
     std::unique_lock held(conn::query_lock());
     // Re-entrant: the holder runs statements itself.
     (void)conn::execute_query(db(), "INSERT INTO t VALUES (1)");
     waiter = std::async(std::launch::async, [&] {
-      (void)conn::execute_query((tmp() / "other.db").string(), "CREATE TABLE u (y)");
+      waiter_tid = ::gettid();
+      (void)conn::execute_query(other, "CREATE TABLE u (y)");
       done = true;
     });
-    std::this_thread::sleep_for(200ms);
+    // The other thread has opened its connection (the file exists) and now waits on a
+    // lock, or it ran its statement past the held one.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done && !(waiter_tid != 0 && fs::exists(other) && waits_on_a_lock(waiter_tid)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(done.load()) << "a statement on another file ran while the lock was held";
+    EXPECT_TRUE(waits_on_a_lock(waiter_tid)) << "the other statement neither waited nor ran";
   }
   waiter.get();
   EXPECT_TRUE(done.load());
@@ -232,7 +253,9 @@ TEST_F(ConnectionTest, AnotherProcessHoldingTheWriteLockMeetsTheBusyTimeout) {
     auto cli = std::async(std::launch::async, [this] {
       return quorvane::testing::run_command("sqlite3 " + db() + " < " + (tmp() / "hold.sql").string() + " 2>&1");
     });
-    while (!fs::exists(marker)) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(marker)) << "the other process never took the write lock";
     return cli;
   };
 

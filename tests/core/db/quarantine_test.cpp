@@ -9,6 +9,7 @@
 #include "core/db/base.h"
 #include "core/db/connection.h"
 #include "core/db/db_test_support.h"
+#include "support/frozen_clock.h"
 
 namespace quorvane::core::db {
 namespace {
@@ -172,6 +173,26 @@ TEST_F(QuarantineTest, ANameAlreadyTakenGetsANumber) {
     if (!name.ends_with("_1")) {
       EXPECT_EQ(read_file(folder() / name), "earlier");
     }
+}
+
+TEST_F(QuarantineTest, ANameTakenOnlyByAnEarlierSideFileGetsANumber) {
+  const quorvane::testing::FrozenClock clock;
+  const std::string base = db() + ".corrupt." + clock.local("%Y%m%d_%H%M%S");
+  for (const char* taken : {"-wal", "-shm"}) {
+    SCOPED_TRACE(taken);
+    fs::remove_all(folder());
+    write_file(db(), "main");
+    write_file(db() + "-wal", "log");
+    write_file(db() + "-shm", "index");
+    write_file(base + taken, "earlier side file");  // the main name itself is free
+    auto moved = conn::quarantine_corrupt_db(db(), std::runtime_error("file is not a database"));
+    ASSERT_EQ(moved, base + "_1");
+    EXPECT_EQ(read_file(*moved), "main");
+    EXPECT_EQ(read_file(*moved + "-wal"), "log");
+    EXPECT_EQ(read_file(*moved + "-shm"), "index");
+    EXPECT_EQ(read_file(base + taken), "earlier side file");
+    EXPECT_FALSE(fs::exists(base));
+  }
 }
 
 TEST_F(QuarantineTest, OtherErrorsPassUnchangedAndMoveNothing) {

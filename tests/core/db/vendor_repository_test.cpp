@@ -9,7 +9,7 @@
 #include "core/db/settings_ops.h"
 #include "core/db/store_test_support.h"
 #include "core/db/user_ops.h"
-#include "core/db/vendor_ops.h"
+#include "core/db/repositories/vendor/vendor_ops.h"
 #include "utils/constants.h"
 
 namespace quorvane::core::db {

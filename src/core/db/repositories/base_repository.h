@@ -1,27 +1,15 @@
-// The common base of the vendor repositories, and what every store shares: the record
-// form of result rows, the stored timestamp form, search patterns and failure lines.
+// The common base of the vendor repositories: the borrowed Database they work on (the
+// helpers every store shares are in core/db/store.h).
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
-#include <chrono>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "core/db/value.h"
+#include "core/db/store.h"
 
 namespace quorvane::core::db {
 
 class Database;
-
-// Records handed out by the stores and values taken from the page.
-using Json = nlohmann::ordered_json;
 
 // A store's borrowed Database. Assigning it re-points the objects built on it as well
 // (a repository's crypto service, the façade's two repositories), so that a store handed
@@ -54,46 +42,4 @@ class BaseRepository {
   DbRef db;  // the Database the repository works on; never opened, closed or replaced by it
 };
 
-namespace store {
-
-// A column value as a record holds it: null, integer, real, text, or bytes as a JSON
-// binary value (never as text).
-[[nodiscard]] Json to_json(const Value& value);
-// A result row as a record: every column keyed by its name, in the row's column order.
-[[nodiscard]] Json to_record(const Row& row);
-
-// True for a text or blob value of at least one byte.
-[[nodiscard]] bool has_bytes(const Value& value);
-
-// The stored time form: local time "YYYY-MM-DDTHH:MM:SS.ffffff", the point and the six
-// digits left out when the microseconds are zero.
-[[nodiscard]] std::string format_timestamp(std::chrono::system_clock::time_point when);
-// The stored form of the clock's current time.
-[[nodiscard]] std::string now_timestamp();
-// Replaces the clock behind now_timestamp (tests); an empty function restores the system clock.
-void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
-
-// Python's str.strip(): removes Unicode white space at both ends of UTF-8 text.
-[[nodiscard]] std::string_view strip(std::string_view text);
-// Full Unicode lower-casing of UTF-8 text (as Python's str.lower(), not SQLite's ASCII LOWER).
-[[nodiscard]] std::string lower_text(std::string_view text);
-[[nodiscard]] std::string upper_text(std::string_view text);
-// The text form of a page value: text as it is, numbers in decimal, booleans as
-// "True"/"False"; nullopt for null. Arrays and objects give their JSON text.
-[[nodiscard]] std::optional<std::string> text_form(const Json& value);
-// The LIKE pattern "%<search lower-cased>%" when a search applies (a non-empty value whose
-// text form is not blank once stripped); built from the unstripped text, nothing escaped.
-[[nodiscard]] std::optional<std::string> search_pattern(const Json& search);
-
-// Holds the process-wide statement lock for a read-then-write pair, having first made
-// sure the calling thread's connection is open (the lock is never held while one opens).
-[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_for_update(Database& db);
-
-// The two ERROR records of a caught failure: "Error <doing>: <text>", then its trace.
-void log_failure(spdlog::logger& logger, std::string_view doing, std::string_view where, const std::exception& e);
-
-// "True" or "False", as result lines print a flag.
-[[nodiscard]] inline const char* flag_text(bool value) { return value ? "True" : "False"; }
-
-}  // namespace store
 }  // namespace quorvane::core::db

@@ -18,8 +18,6 @@ spdlog::logger& log() {
   return **logger;
 }
 
-const char* const kCryptoNotSet = "Crypto instance not set. Call set_crypto() first.";
-
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // Decodes one UTF-8 sequence at `i`; throws for malformed text.

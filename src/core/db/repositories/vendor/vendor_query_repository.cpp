@@ -7,6 +7,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core::db {
 
@@ -35,7 +36,13 @@ Params filter_params(const std::optional<std::string>& pattern) {
   return pattern ? Params(5, Value(*pattern)) : Params{};
 }
 
-Json opened(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json opened_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool has_package(const Row& row) {
+  return store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"]);
+}
+
+std::string name_subject(const std::string& name) { return "vendor with name '" + utils::log_safe(name) + "'"; }
 
 bool is_blank(const Json& value) {
   if (value.is_null() || value.is_binary()) return true;
@@ -61,22 +68,52 @@ bool VendorQueryRepository::is_missing_banking(const Json& record) {
   return false;
 }
 
-Json VendorQueryRepository::build_record(const Row& row, const std::string& subject, bool in_batch) const {
+utils::WorkerPool& VendorQueryRepository::workers() const { return pool ? *pool : utils::WorkerPool::shared(); }
+
+std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(const std::vector<const Row*>& rows,
+                                                                              utils::WorkerPool& workers) const {
+  std::vector<std::size_t> sealed;  // rows that hold a package
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i] && has_package(*rows[i])) sealed.push_back(i);
+  std::vector<std::optional<OpenedPackage>> opened(rows.size());
+  for (std::size_t i : sealed) opened[i].emplace();
+  // Each item derives its own key and touches no connection; its lines wait for its record.
+  workers.parallel_for(sealed.size(), [&](std::size_t k) {
+    const Row& row = *rows[sealed[k]];
+    OpenedPackage& out = *opened[sealed[k]];
+    out.log.hold([&] {
+      out.numbers = crypto_service.decrypt_banking_package(row["account_number"].opt_bytes(),
+                                                           row["account_salt"].opt_bytes(),
+                                                           row["account_user_key"].opt_bytes(),
+                                                           row["account_support_key"].opt_bytes());
+    });
+  });
+  return opened;
+}
+
+Json VendorQueryRepository::build_record(const Row& row, const std::string& subject, bool in_batch,
+                                         std::optional<OpenedPackage>* opened) const {
   Json record = store::to_record(row);
   log().info("Processing banking data for {}{}", subject, in_batch ? " in get_vendors batch" : "");
-  if (store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"])) {
+  if (has_package(row)) {
     log().info("Found encrypted banking data for {}", subject);
-    BankNumbers numbers = crypto_service.decrypt_banking_package(
-        row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(), row["account_user_key"].opt_bytes(),
-        row["account_support_key"].opt_bytes());
+    BankNumbers numbers;
+    if (opened && *opened) {
+      (*opened)->log.release();
+      numbers = std::move((*opened)->numbers);
+    } else {
+      numbers = crypto_service.decrypt_banking_package(
+          row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(), row["account_user_key"].opt_bytes(),
+          row["account_support_key"].opt_bytes());
+    }
     auto marker = [](const std::optional<std::string>& v) { return v && !v->empty() ? "<present>" : "<missing>"; };
     log().info("Decryption results for {}:", subject);
     log().info("  - account_number: {}", marker(numbers.account_number));
     log().info("  - institution_number: {}", marker(numbers.institution_number));
     log().info("  - transit_number: {}", marker(numbers.transit_number));
-    record["account_number"] = opened(numbers.account_number);
-    record["institution_number"] = opened(numbers.institution_number);
-    record["transit_number"] = opened(numbers.transit_number);
+    record["account_number"] = opened_value(numbers.account_number);
+    record["institution_number"] = opened_value(numbers.institution_number);
+    record["transit_number"] = opened_value(numbers.transit_number);
   } else {
     log().warn("No encrypted banking data found for {}", subject);
     // A stored value that is not text (a damaged row) is no bank number.
@@ -99,12 +136,27 @@ std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) co
       log().warn("Vendor with ID {} not found", vendor_id);
       return std::nullopt;
     }
-    return build_record(*row, "vendor " + std::to_string(vendor_id), false);
+    return build_record(*row, "vendor " + std::to_string(vendor_id), false, nullptr);
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting vendor", "VendorQueryRepository::get_vendor", e);
     throw QueryError(std::string("Failed to get vendor: ") + e.what());
   }
 }
+
+std::optional<Row> VendorQueryRepository::read_by_name(const std::string& name) const {
+  auto row = db->execute_query("SELECT * FROM vendors WHERE name = ?", {name}).fetchone();
+  if (!row) log().warn("Vendor with name '{}' not found", utils::log_safe(name));
+  return row;
+}
+
+namespace {
+
+[[noreturn]] void fail_by_name(const std::exception& e) {
+  store::log_failure(log(), "getting vendor by name", "VendorQueryRepository::get_vendor_by_name", e);
+  throw QueryError(std::string("Failed to get vendor by name: ") + e.what());
+}
+
+}  // namespace
 
 std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string& name) const {
   log().info("Getting vendor by name in thread {}", current_thread_id());
@@ -114,16 +166,52 @@ std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string&
     return cached ? std::optional<Json>(*cached) : std::nullopt;
   }
   try {
-    auto row = db->execute_query("SELECT * FROM vendors WHERE name = ?", {name}).fetchone();
-    const std::string subject = "vendor with name '" + utils::log_safe(name) + "'";
-    if (!row) {
-      log().warn("Vendor with name '{}' not found", utils::log_safe(name));
-      return std::nullopt;
-    }
-    return build_record(*row, subject, false);
+    auto row = read_by_name(name);
+    if (!row) return std::nullopt;
+    return build_record(*row, name_subject(name), false, nullptr);
   } catch (const std::exception& e) {
-    store::log_failure(log(), "getting vendor by name", "VendorQueryRepository::get_vendor_by_name", e);
-    throw QueryError(std::string("Failed to get vendor by name: ") + e.what());
+    fail_by_name(e);
+  }
+}
+
+VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std::string>& names,
+                                                         utils::WorkerPool* workers) const {
+  VendorLookups lookups;
+  lookups.repo_ = this;
+  lookups.items_.resize(names.size());
+  // The rows one after another on this thread, each statement under the lock only while it runs.
+  std::vector<const Row*> rows(names.size(), nullptr);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    VendorLookups::Item& item = lookups.items_[i];
+    item.subject = name_subject(names[i]);
+    item.read_log.hold([&] {
+      log().info("Getting vendor by name in thread {}", current_thread_id());
+      try {
+        try {
+          item.row = read_by_name(names[i]);
+        } catch (const std::exception& e) {
+          fail_by_name(e);
+        }
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+    });
+    if (item.row) rows[i] = &*item.row;
+  }
+  auto opened = open_packages(rows, workers ? *workers : this->workers());
+  for (std::size_t i = 0; i < names.size(); ++i) lookups.items_[i].opened = std::move(opened[i]);
+  return lookups;
+}
+
+std::optional<Json> VendorLookups::take(std::size_t i) {
+  Item& item = items_.at(i);
+  item.read_log.release();
+  if (item.error) std::rethrow_exception(item.error);
+  if (!item.row) return std::nullopt;
+  try {
+    return repo_->build_record(*item.row, item.subject, false, &item.opened);
+  } catch (const std::exception& e) {
+    fail_by_name(e);
   }
 }
 
@@ -159,12 +247,19 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
     params.emplace_back(limit);
     params.emplace_back(offset);
 
+    // The rows under the statement lock, then their packages in parallel outside it, then the
+    // records (and their lines) in row order.
     auto rows = db->execute_query(sql, params).fetchall();
+    std::vector<const Row*> row_refs;
+    row_refs.reserve(rows.size());
+    for (const auto& row : rows) row_refs.push_back(&row);
+    auto opened = open_packages(row_refs, workers());
     std::vector<Json> page;
     page.reserve(rows.size());
-    for (const auto& row : rows) {
-      const auto id = row["id"].opt_int();
-      page.push_back(build_record(row, "vendor " + (id ? std::to_string(*id) : std::string("None")), true));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto id = rows[i]["id"].opt_int();
+      page.push_back(
+          build_record(rows[i], "vendor " + (id ? std::to_string(*id) : std::string("None")), true, &opened[i]));
     }
 
     // Vendors awaiting bank details lead the default order, within this page only.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,45 @@
 
 #include "core/db/repositories/base_repository.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
+#include "core/db/value.h"
+#include "utils/log.h"
+
+namespace quorvane::utils {
+class WorkerPool;
+}
 
 namespace quorvane::core::db {
 
 class Database;
+class VendorQueryRepository;
+
+// A package opened ahead of its record, on a pool thread, with the lines the opening logged.
+struct OpenedPackage {
+  BankNumbers numbers;
+  utils::HeldLog log;
+};
+
+// Vendors looked up by exact name ahead of use: the rows read one after another, the
+// packages opened in parallel. Nothing is logged until a look-up is taken.
+class VendorLookups {
+ public:
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  // Writes the lines get_vendor_by_name(names[i]) writes, then answers what it answers or
+  // throws what it throws. Each look-up is taken once, on the thread that made the set.
+  std::optional<Json> take(std::size_t i);
+
+ private:
+  friend class VendorQueryRepository;
+  struct Item {
+    utils::HeldLog read_log;               // the look-up's lines up to its opening
+    std::exception_ptr error;              // the QueryError of a failed read
+    std::optional<Row> row;                // nullopt when no vendor has the name
+    std::string subject;                   // "vendor with name '...'"
+    std::optional<OpenedPackage> opened;   // present when the row holds a package
+  };
+  const VendorQueryRepository* repo_ = nullptr;
+  std::vector<Item> items_;
+};
 
 // A vendor record: the thirteen columns of `vendors` in table order. With a stored
 // package, account_number, institution_number and transit_number hold the opened values
@@ -33,6 +69,10 @@ class VendorQueryRepository : public BaseRepository {
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
+  // get_vendor_by_name of every name, each answer and line kept until taken; the packages
+  // open on `workers` (null: this repository's pool), outside the statement lock.
+  [[nodiscard]] VendorLookups find_vendors_by_name(const std::vector<std::string>& names,
+                                                   utils::WorkerPool* workers = nullptr) const;
   // One page. search, sort_by and sort_dir are page values (null: absent). search matches
   // the lower-cased name, e-mail, contact, plain transit and institution columns, its own
   // "%" and "_" acting as wildcards; sort_by must be text or null; sort_dir is ASC only for
@@ -48,9 +88,18 @@ class VendorQueryRepository : public BaseRepository {
   [[nodiscard]] static bool is_missing_banking(const Json& record);
 
   VendorCryptoService crypto_service;  // opens the packages; follows `db`
+  utils::WorkerPool* pool = nullptr;   // opens many packages at once; null: the shared pool
 
  private:
-  [[nodiscard]] Json build_record(const Row& row, const std::string& subject, bool in_batch) const;
+  friend class VendorLookups;
+  [[nodiscard]] utils::WorkerPool& workers() const;
+  // Opens the package of each row that has one, in parallel; the others stay nullopt.
+  [[nodiscard]] std::vector<std::optional<OpenedPackage>> open_packages(const std::vector<const Row*>& rows,
+                                                                        utils::WorkerPool& workers) const;
+  // The record and its lines; `opened` is the row's package opened ahead, or null to open it here.
+  [[nodiscard]] Json build_record(const Row& row, const std::string& subject, bool in_batch,
+                                  std::optional<OpenedPackage>* opened) const;
+  [[nodiscard]] std::optional<Row> read_by_name(const std::string& name) const;
 };
 
 }  // namespace quorvane::core::db

@@ -1,5 +1,5 @@
 // The store-level vendor wrapper: log, then pass the call on.
-#include "core/db/vendor_ops.h"
+#include "core/db/repositories/vendor/vendor_ops.h"
 
 #include "core/db/connection.h"
 #include "utils/log.h"

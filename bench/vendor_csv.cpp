@@ -1,0 +1,127 @@
+// The vendor CSV export and import of 2,000 vendors with bank details, next to the cost
+// they are bound by: one key derivation per opened or sealed package, spread over the pool.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/db/base.h"
+#include "core/db/connection.h"
+#include "core/db/factory.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
+#include "support/test_env.h"
+#include "ui/vendors/operations/vendor_operations.h"
+#include "utils/crypto.h"
+#include "utils/worker_pool.h"
+
+namespace {
+
+namespace db = quorvane::core::db;
+namespace vendors = quorvane::ui::vendors;
+
+constexpr int kVendors = 2000;
+constexpr const char* kPassword = "bench password";
+constexpr const char* kMachine = "bench-machine";
+
+// A vendor CSV file of kVendors vendors, each with all three bank numbers.
+std::string book_csv() {
+  std::string text = "name,email,contact_name,institution_number,transit_number,account_number,notes\r\n";
+  for (int i = 0; i < kVendors; ++i)
+    text += "Vendor " + std::to_string(i) + ",ap" + std::to_string(i) + "@example.com,Contact,004,12345," +
+            std::to_string(1000000 + i) + ",\r\n";
+  return text;
+}
+
+// A signed-in database file in a private folder, with the vendor operations on it.
+struct Book {
+  quorvane::testing::TempDir dir;
+  std::shared_ptr<db::Database> database;
+  std::unique_ptr<vendors::VendorOperations> ops;
+  std::string csv = (dir.path() / "book.csv").string();
+  std::string out = (dir.path() / "export.csv").string();
+
+  Book() {
+    database = std::make_shared<db::Database>((dir.path() / "prod-jobs.db").string());
+    for (const auto& binding : db::store_bindings()) binding.attach(*database);
+    database->set_crypto(kPassword, kMachine);
+    ops = std::make_unique<vendors::VendorOperations>(*database);
+    quorvane::testing::write_file(csv, book_csv());
+  }
+  ~Book() {
+    ops.reset();
+    database.reset();
+    db::connection::close_all_connections();
+  }
+  void fill() {
+    auto result = ops->import_vendors_from_csv(csv);
+    if (result.stats.added != kVendors) throw std::runtime_error(result.message);
+  }
+  void empty() { (void)database->execute_query("DELETE FROM vendors"); }
+};
+
+void BM_Export2000VendorsWithBankDetails(benchmark::State& state) {
+  Book book;
+  book.fill();
+  for (auto _ : state) {
+    auto result = book.ops->export_vendors_to_csv(book.out);
+    if (!result.success) state.SkipWithError(result.message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kVendors);
+}
+BENCHMARK(BM_Export2000VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Import2000VendorsWithBankDetailsIntoAnEmptyBook(benchmark::State& state) {
+  Book book;
+  for (auto _ : state) {
+    state.PauseTiming();
+    book.empty();
+    state.ResumeTiming();
+    auto result = book.ops->import_vendors_from_csv(book.csv);
+    if (result.stats.added != kVendors) state.SkipWithError(result.message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kVendors);
+}
+BENCHMARK(BM_Import2000VendorsWithBankDetailsIntoAnEmptyBook)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The same file again: each record opens the stored package and seals a new one.
+void BM_Reimport2000VendorsOntoTheSameBook(benchmark::State& state) {
+  Book book;
+  book.fill();
+  for (auto _ : state) {
+    auto result = book.ops->import_vendors_from_csv(book.csv);
+    if (result.stats.updated != kVendors) state.SkipWithError(result.message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kVendors);
+}
+BENCHMARK(BM_Reimport2000VendorsOntoTheSameBook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The floor: 2,000 derivations shared by the pool's threads.
+void BM_2000KeyDerivationsOnThePool(benchmark::State& state) {
+  auto& pool = quorvane::utils::WorkerPool::shared();
+  for (auto _ : state) {
+    pool.parallel_for(kVendors, [](std::size_t) {
+      quorvane::utils::Crypto crypto(kPassword, kMachine);
+      benchmark::DoNotOptimize(crypto.key());
+    });
+  }
+  state.counters["threads"] = static_cast<double>(pool.thread_count());
+  state.SetItemsProcessed(state.iterations() * kVendors);
+}
+BENCHMARK(BM_2000KeyDerivationsOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One derivation on one thread: times 2,000 and divided by the pool's threads, the
+// arithmetic floor.
+void BM_OneKeyDerivation(benchmark::State& state) {
+  for (auto _ : state) {
+    quorvane::utils::Crypto crypto(kPassword, kMachine);
+    benchmark::DoNotOptimize(crypto.key());
+  }
+  state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
+}
+BENCHMARK(BM_OneKeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+}  // namespace

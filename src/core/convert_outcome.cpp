@@ -1,0 +1,190 @@
+// The outcome of a conversion: the CSV text or the reason there is none, validation, the
+// job's stored status, the export of a job run and the processed-payments total.
+#include "core/convert.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/convert_internal.h"
+#include "core/db/base.h"
+#include "core/db/job_ops.h"
+#include "core/db/settings_ops.h"
+#include "utils/system_facts.h"
+#include "utils/constants.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace quorvane::core {
+
+namespace constants = utils::constants;
+namespace text = utils::text;
+using namespace convert_detail;
+
+namespace {
+
+// The non-blank lines of the CSV text.
+std::int64_t count_records(const std::string& csv) {
+  std::int64_t count = 0;
+  std::size_t start = 0;
+  while (start <= csv.size()) {
+    std::size_t end = csv.find('\n', start);
+    if (end == std::string::npos) end = csv.size();
+    if (!text::is_blank(std::string_view(csv).substr(start, end - start))) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// The answer of a job run whose workbook names payees without bank details.
+ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
+  const std::string message =
+      "Missing vendor banking details detected. The following vendor(s) were added to your vendor list and are "
+      "awaiting account details: " +
+      text::join(converted.missing_vendors, ", ") +
+      ". Open Vendors to fill in Institution, Transit, and Account, then re-run Convert.";
+  update_job(db, job_id, "missing_vendors", message);
+  ProcessJobResult result;
+  result.missing_vendors = std::move(converted.missing_vendors);
+  return result;
+}
+
+// The answer of a job run whose records did not validate.
+ProcessJobResult validation_failed_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
+  update_job(db, job_id, "validation_failed", text::join(converted.errors, "\n"));
+  ProcessJobResult result;
+  result.errors = std::move(converted.errors);
+  return result;
+}
+
+// "<upload base name>_<YYYYmmdd_HHMMSS>", or "export_..." without a usable upload name.
+std::string export_stem(const std::optional<std::string>& input_filename) {
+  std::string base_name = "export";
+  std::string file_name = last_component(input_filename.value_or(""));
+  // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
+  std::erase(file_name, '\0');
+  if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - extension_of(file_name).size());
+  return base_name + "_" + text::format_time(local_now(), "%Y%m%d_%H%M%S");
+}
+
+}  // namespace
+
+// ---- a conversion ---------------------------------------------------------------------
+
+void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+                              const RowFilter& filter, ConversionResult& out) {
+  if (lines.empty()) {
+    const bool test_env = utils::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
+    if (test_mode_ || test_env) {
+      out.csv_content = join_line(placeholder_record(transactions));
+      out.errors.clear();
+    } else {
+      out.errors.push_back(no_records_message(filter));
+    }
+    return;
+  }
+  out.csv_content = text::join(lines, "\n");
+  if (!validator_) return;
+  const auto findings = validator_->validate_csv_content(out.csv_content);
+  if (!(findings.size() == 1 && findings[0] == kValidAnswer)) {
+    out.errors.insert(out.errors.end(), findings.begin(), findings.end());
+  }
+}
+
+void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const {
+  if (!job_id || *job_id == 0 || out.csv_content.empty() || !db_) return;
+  update_job(*db_, *job_id, out.errors.empty() ? "converted" : "validation_failed", text::join(out.errors, "\n"),
+             out.csv_content);
+}
+
+void EFTConverter::run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id,
+                                  ConversionResult& out) {
+  // The run's settings and due date are read at their first use and forgotten when it ends.
+  struct RunScope {
+    EFTConverter& converter;
+    explicit RunScope(EFTConverter& c) : converter(c) { forget(); converter.in_run_ = true; }
+    ~RunScope() {
+      converter.in_run_ = false;
+      forget();
+    }
+    void forget() {
+      converter.run_settings_.clear();
+      converter.run_due_date_.reset();
+    }
+  } scope(*this);
+  const std::vector<ReportRow> sheet = read_report(excel_file);
+  const ColumnPositions columns = read_column_positions();
+  const std::vector<Transaction> transactions = gather_transactions(sheet, columns);
+  const RowFilter filter = read_filter(columns);
+  const std::vector<std::string> lines = build_lines(transactions, sheet, filter, out);
+  // Payees without bank details stop the run before any CSV text exists.
+  if (!out.missing_vendors.empty() && !test_mode_) return;
+  finish_csv(lines, transactions, filter, out);
+  store_conversion(job_id, out);
+}
+
+ConversionResult EFTConverter::convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id) {
+  ConversionResult out;
+  try {
+    run_conversion(excel_file, job_id, out);
+  } catch (const std::exception& e) {
+    const std::string error_msg = std::string("Error converting Excel to EFT: ") + e.what();
+    out.errors.push_back(error_msg);
+    if (job_id && *job_id != 0 && db_) update_job(*db_, *job_id, "failed", error_msg);
+  }
+  return out;
+}
+
+// ---- a job run ------------------------------------------------------------------------
+
+void EFTConverter::raise_processed_total(const std::string& csv_content) const {
+  const std::int64_t records = count_records(csv_content);
+  if (records == 0) return;
+  try {
+    (void)attached(db_->settings, "settings").modify_setting(
+        "payments_processed_total", [records](const std::optional<std::string>& raw) -> std::optional<std::string> {
+          std::int64_t current = 0;
+          if (raw && !text::is_blank(*raw)) current = text::parse_int(*raw).value_or(0);
+          current = std::max<std::int64_t>(0, current);
+          if (current > std::numeric_limits<std::int64_t>::max() - records) return std::nullopt;
+          return std::to_string(current + records);
+        });
+  } catch (const std::exception& e) {
+    log().warn("Could not raise payments_processed_total: {}", utils::log_safe(e.what()));
+  }
+}
+
+ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& temp_path,
+                                       const std::optional<std::string>& input_filename, bool return_details,
+                                       std::optional<std::string>& written_export) {
+  ConversionResult converted = convert_excel_to_eft(temp_path, job_id);
+  if (!converted.missing_vendors.empty() && !test_mode_) return missing_vendors_answer(*db_, job_id, converted);
+  if (!converted.errors.empty()) return validation_failed_answer(*db_, job_id, converted);
+
+  const auto folder_setting = read_setting("export_folder");
+  const std::string folder =
+      (folder_setting && !folder_setting->empty()) ? *folder_setting : constants::DEFAULT_EXPORT_FOLDER();
+  const std::string stem = export_stem(input_filename);
+
+  ProcessJobResult result;
+  ConversionDetails details;
+  details.preview_ready = true;
+  details.export_written = false;
+  result.success = true;
+  try {
+    written_export = write_new_export(converted.csv_content, folder, stem);
+  } catch (const std::exception& e) {
+    say(std::string("Error exporting CSV: ") + e.what());
+  }
+  if (!written_export) {
+    details.blocked_error_code = "EXPORT_FAILED";
+  } else {
+    update_job(*db_, job_id, "converted", std::nullopt, std::nullopt, *written_export);
+    details.export_written = true;
+    raise_processed_total(converted.csv_content);
+    result.export_path = written_export;
+  }
+  if (return_details) result.details = details;
+  return result;
+}
+
+}  // namespace quorvane::core

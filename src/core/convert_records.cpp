@@ -1,0 +1,380 @@
+// Building the records: the amount, due date, memo and name fields of each payment, the
+// payee's bank details from the vendor book, the row filter and the record's CSV line.
+#include "core/convert.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "core/convert_internal.h"
+#include "core/db/base.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/settings_ops.h"
+#include "platform/xlsx/reader.h"
+#include "utils/constants.h"
+#include "utils/money.h"
+#include "utils/name_cleaning.h"
+#include "utils/text.h"
+
+namespace quorvane::core {
+
+namespace constants = utils::constants;
+namespace text = utils::text;
+using utils::Cell;
+using namespace convert_detail;
+
+namespace {
+
+// The cell as an exact decimal: a number through its text form, text as written.
+std::optional<utils::Decimal> decimal_of(const Cell& cell) {
+  if (cell.is_int()) return utils::Decimal::from_int(cell.as_int());
+  if (cell.is_float()) return utils::Decimal::from_double(cell.as_float());
+  if (cell.is_text()) return utils::Decimal::parse(cell.as_text());
+  return std::nullopt;
+}
+
+// The integer digits of a whole decimal (never in exponent form).
+std::string integer_digits(const utils::Decimal& d) {
+  std::string digits = d.coefficient();
+  if (d.exponent() >= 0) {
+    digits.append(static_cast<std::size_t>(d.exponent()), '0');
+  } else {
+    const auto drop = static_cast<std::size_t>(-d.exponent());
+    digits = drop >= digits.size() ? "0" : digits.substr(0, digits.size() - drop);
+  }
+  if (digits == "0") return digits;
+  return (d.is_negative() ? "-" : "") + digits;
+}
+
+std::chrono::year_month_day to_ymd(const std::tm& tm) {
+  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+std::string ddmmyy(const std::chrono::year_month_day& ymd) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u%02u%02d", static_cast<unsigned>(ymd.day()), static_cast<unsigned>(ymd.month()),
+                static_cast<int>(ymd.year()) % 100);
+  return buf;
+}
+
+// YYYY-MM-DD: a four-digit year, a month and a day of one or two digits, nothing around.
+std::optional<std::chrono::year_month_day> parse_iso_date(const std::string& s) {
+  static const std::regex pattern("([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})");
+  std::smatch m;
+  if (!std::regex_match(s, m, pattern)) return std::nullopt;
+  const int year = std::stoi(m[1].str());
+  if (year < 1) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(std::stoi(m[2].str()))},
+                                        std::chrono::day{static_cast<unsigned>(std::stoi(m[3].str()))}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+// The due date of the settings read: a valid fixed date, today shifted by the offset when
+// that stays within the years 1 to 9999, or else today.
+std::string due_date_from(const std::string& mode, const std::optional<std::string>& fixed, std::int64_t offset,
+                          const std::chrono::year_month_day& base) {
+  if (mode == "fixed" && fixed && !fixed->empty()) {
+    const auto date = parse_iso_date(*fixed);
+    return ddmmyy(date ? *date : base);
+  }
+  if (mode != "offset") return ddmmyy(base);
+  // Past about eleven thousand years either way no day of the years 1 to 9999 is reachable.
+  if (offset > 4'000'000 || offset < -4'000'000) return ddmmyy(base);
+  const std::chrono::year_month_day shifted{std::chrono::sys_days{base} + std::chrono::days{offset}};
+  const int year = static_cast<int>(shifted.year());
+  return ddmmyy(year >= 1 && year <= 9999 ? shifted : base);
+}
+
+// The three bank-number fields of a payee.
+struct BankDetails {
+  std::string institution;
+  std::string transit;
+  std::string account;
+};
+
+// Each payee's record as read once in a run: nullopt when the vendor book has none.
+using VendorCache = std::map<std::string, std::optional<db::Json>>;
+
+// The payees of a run looked up before its records are built, so that their bank details
+// open in parallel; each look-up writes its lines when its payee's first row is reached.
+struct PayeeLookups {
+  std::map<std::string, std::size_t> index;  // payee name -> look-up
+  db::VendorLookups lookups;
+};
+
+// Adds a payee the vendor book lacks, without bank details; later rows of the run find it
+// on file, still without them.
+void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, std::optional<db::Json>& cached) {
+  try {
+    db::VendorData data;
+    data.name = name;
+    (void)vendors.insert_vendor(data);
+    cached = db::Json::object();
+  } catch (const std::exception& e) {
+    say("Error creating vendor '" + name + "': " + e.what());
+  }
+}
+
+// The payee's bank details; nullopt (the payee noted as missing) when any is blank or the
+// payee is not on file. Without a database every payee gets the sample numbers.
+std::optional<BankDetails> bank_details_of(const std::shared_ptr<db::Database>& db, const Transaction& t,
+                                           PayeeLookups& payees, VendorCache& cache, ConversionResult& out) {
+  if (!db) return BankDetails{"001", "12345", "1234567890"};
+  db::VendorRepository& vendors = attached(db->vendors, "vendors");
+  auto known = cache.find(t.vendor_name);
+  if (known == cache.end()) {
+    known = cache.emplace(t.vendor_name, payees.lookups.take(payees.index.at(t.vendor_name))).first;
+  }
+  const std::optional<db::Json>& vendor = known->second;
+  if (vendor) {
+    const auto account = json_text(*vendor, "account_number");
+    const auto institution = json_text(*vendor, "institution_number");
+    const auto transit = json_text(*vendor, "transit_number");
+    if (!blank_field(account) && !blank_field(institution) && !blank_field(transit)) {
+      return BankDetails{*institution, *transit, *account};
+    }
+  }
+  out.missing_vendors.push_back(t.vendor_name);
+  if (!vendor) add_missing_vendor(vendors, t.vendor_name, known->second);
+  return std::nullopt;
+}
+
+// The ten fields of one payment; nullopt (an error noted) when the amount is not exact cents.
+std::optional<EftRecord> build_record(const std::function<const std::string&()>& due_date, const Transaction& t,
+                                      const BankDetails& bank, ConversionResult& out) {
+  const auto cents = amount_field(t.amount);
+  if (!cents) {
+    out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
+                         "': " + utils::text_form(t.amount));
+    return std::nullopt;
+  }
+  return EftRecord{{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
+                   {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
+                   {"Amount", *cents},
+                   {"Due date", due_date()},
+                   {"Memo 2 (Sundry data)", EFTConverter::create_memo2(t.audit, t.reference)},
+                   {"Receiver name", EFTConverter::clean_name(t.vendor_name)},
+                   {"Memo 1 (Cross reference)", EFTConverter::create_memo1(local_now())},
+                   {"Receiver bank number", bank.institution},
+                   {"Receiver transit number", bank.transit},
+                   {"Receiver account number", bank.account}};
+}
+
+// True when the row of the record passes the filter; a failing predicate lets it through.
+bool passes_filter(const RowFilter& filter, const ReportRow& row) {
+  if (!filter.enabled) return true;
+  try {
+    return filter.row_matches_filters(row);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+// ---- amounts ----------------------------------------------------------------------------
+
+std::optional<std::string> amount_field(const Cell& amount) {
+  try {
+    if (amount.is_int()) return std::to_string(utils::to_cents_exact(amount.as_int()));
+    if (amount.is_float()) return std::to_string(utils::to_cents_exact(amount.as_float()));
+  } catch (const std::exception&) {
+    // Checked once more on the amount's own text: a whole product past 64 bits still counts.
+  }
+  const auto value = decimal_of(amount);
+  if (!value || !value->is_finite()) return std::nullopt;
+  try {
+    const utils::Decimal product = utils::multiply(*value, utils::Decimal::from_int(100));
+    if (!product.is_finite() || !product.is_integral()) return std::nullopt;
+    return integer_digits(product);
+  } catch (const utils::DecimalError&) {
+    return std::nullopt;
+  }
+}
+
+// ---- filter ---------------------------------------------------------------------------
+
+std::optional<std::string> two_decimal_total(const Cell& cell) {
+  const auto value = decimal_of(cell);
+  if (!value || !value->is_finite()) return std::nullopt;
+  try {
+    return utils::quantize(*value, -2, utils::Rounding::HalfUp).to_string();
+  } catch (const utils::DecimalError&) {
+    return std::nullopt;  // more than 28 digits with two decimals
+  }
+}
+
+std::string column_letter(std::int64_t index) {
+  std::string letters;
+  for (std::int64_t n = index + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return letters;
+}
+
+bool RowFilter::row_matches_filters(const ReportRow& row) const {
+  if (!enabled) return true;
+  const std::string token = lower(filter_string.value_or(""));
+  if (token.empty()) return true;
+  std::vector<std::string> candidates;
+  auto add = [&](auto&& make) {
+    try {
+      if (std::optional<std::string> candidate = make()) candidates.push_back(std::move(*candidate));
+    } catch (const std::exception&) {
+      // A candidate that cannot be formed is left out.
+    }
+  };
+  if (filter_index && in_row(row, *filter_index)) {
+    add([&] { return std::optional(utils::text_form(cell_at(row, *filter_index))); });
+  }
+  if (include_name && in_row(row, name_idx)) {
+    add([&] { return std::optional(utils::text_form(cell_at(row, name_idx))); });
+  }
+  if (include_total && in_row(row, amount_idx) && !cell_at(row, amount_idx).is_empty()) {
+    add([&] { return two_decimal_total(cell_at(row, amount_idx)); });
+  }
+  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+    return lower(text::strip(candidate)).find(token) != std::string::npos;
+  });
+}
+
+// ---- field builders -------------------------------------------------------------------
+
+std::string EFTConverter::compute_due_date_ddmmyy() const {
+  try {
+    // Each setting is read on its own; one that cannot be read keeps its default.
+    const auto setting = [this](const char* key) -> std::optional<std::string> {
+      if (!db_) return std::nullopt;
+      try {
+        return read_setting(key);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    const auto mode = setting("due_date_mode");
+    const auto fixed = setting("due_date_fixed");
+    const auto offset = setting("due_date_offset_days");
+    std::int64_t days = 0;
+    if (offset && !text::is_blank(*offset)) days = text::parse_int(*offset).value_or(0);
+    return due_date_from(lower(text::strip((mode && !mode->empty()) ? *mode : std::string("today"))), fixed, days,
+                         to_ymd(local_now()));
+  } catch (...) {
+    return format_date();
+  }
+}
+
+const std::string& EFTConverter::run_due_date() const {
+  if (!run_due_date_) run_due_date_ = compute_due_date_ddmmyy();
+  return *run_due_date_;
+}
+
+std::string EFTConverter::create_memo2(const std::optional<std::string>& audit, const Cell& ref,
+                                       std::size_t max_length) {
+  std::string audit_part;
+  if (!audit || audit->empty()) {
+    audit_part = "A000";
+  } else {
+    for (const char c : *audit) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) audit_part += c;
+    }
+  }
+  // The number 0 (a false flag included) and an empty cell or text give no reference.
+  const bool zero = (ref.is_int() && ref.as_int() == 0) || (ref.is_float() && ref.as_float() == 0.0) ||
+                    (ref.is_bool() && !ref.as_bool());
+  const bool empty = ref.is_empty() || (ref.is_text() && ref.as_text().empty());
+  std::string ref_part = "0000";
+  if (!zero && !empty) {
+    const std::string form = utils::text_form(ref);
+    if (all_digits(form)) ref_part = form;
+  }
+  return cut_chars(audit_part + "X" + ref_part, max_length);
+}
+
+std::string EFTConverter::create_memo1(const std::tm& date_obj, std::size_t max_length) {
+  return cut_chars(text::format_time(date_obj, "%Y%m%d"), max_length);
+}
+
+std::string EFTConverter::clean_name(const std::string& name, std::size_t max_length) {
+  return utils::clean_receiver_name(text::Scalar(name), static_cast<int>(max_length));
+}
+
+std::string EFTConverter::format_date() { return text::format_time(local_now(), "%d%m%y"); }
+
+// ---- the records of a run -------------------------------------------------------------
+
+
+std::string EFTConverter::join_line(const EftRecord& record) const {
+  std::string line;
+  for (std::size_t i = 0; i < field_order_.size(); ++i) {
+    if (i) line += ',';
+    const auto it = record.find(field_order_[i]);
+    if (it != record.end()) line += it->second;
+  }
+  return line;
+}
+
+EftRecord EFTConverter::placeholder_record(const std::vector<Transaction>& transactions) const {
+  return {{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
+          {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
+          {"Amount", "100"},
+          {"Due date", run_due_date()},
+          {"Memo 2 (Sundry data)", "A000X0000"},
+          {"Receiver name", transactions.empty() ? utils::PLACEHOLDER_CO : clean_name(transactions[0].vendor_name)},
+          {"Memo 1 (Cross reference)", create_memo1(local_now())},
+          {"Receiver bank number", "001"},
+          {"Receiver transit number", "12345"},
+          {"Receiver account number", "1234567890"}};
+}
+
+std::string EFTConverter::no_records_message(const RowFilter& filter) const {
+  std::optional<std::string> enabled;
+  std::optional<std::string> token;
+  if (db_) {
+    try {
+      enabled = read_setting("filter_column_enabled");
+      if (enabled == std::optional<std::string>("true")) token = read_setting("filter_column_string");
+    } catch (const std::exception&) {
+      enabled.reset();
+    }
+  }
+  if (enabled != std::optional<std::string>("true")) return "No valid records found for conversion.";
+  const std::string shown = (token && !token->empty()) ? *token : std::string("eft");
+  // Name the column the filter really tests; without a usable one, the default column B.
+  const std::string column =
+      filter.filter_index && *filter.filter_index >= 0 ? column_letter(*filter.filter_index) : std::string("B");
+  return "No records match the filter criteria '" + shown + "' in column " + column +
+         ". Please check your filter settings.";
+}
+
+std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
+                                                   const std::vector<ReportRow>& sheet, const RowFilter& filter,
+                                                   ConversionResult& out) const {
+  std::vector<std::string> lines;
+  PayeeLookups payees;
+  if (db_ && !transactions.empty()) {
+    std::vector<std::string> names;
+    for (const Transaction& t : transactions) {
+      if (payees.index.emplace(t.vendor_name, names.size()).second) names.push_back(t.vendor_name);
+    }
+    payees.lookups = attached(db_->vendors, "vendors").query_repo.find_vendors_by_name(names, pool_);
+  }
+  VendorCache vendor_records;
+  const std::function<const std::string&()> due_date = [this]() -> const std::string& { return run_due_date(); };
+  for (const Transaction& t : transactions) {
+    const std::optional<BankDetails> bank = bank_details_of(db_, t, payees, vendor_records, out);
+    if (!bank) continue;
+    const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
+    if (!record || !passes_filter(filter, sheet[t.row])) continue;
+    lines.push_back(join_line(*record));
+  }
+  return lines;
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,277 @@
+// The password change of every stored data key: read the sealed columns, re-wrap each key
+// on the worker pool, then write them and the new digest in one transaction.
+#include "core/db/rewrap.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "utils/crypto.h"
+#include "utils/log.h"
+#include "utils/worker_pool.h"
+
+namespace quorvane::core::db {
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger = new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.rewrap"));
+  return **logger;
+}
+
+// Where one kind of sealed value lives. Only the password-wrapped key and its salt change
+// (and, for a value sealed straight under the password key, its token).
+struct SealedColumns {
+  std::string_view table;
+  std::string_view key;       // row key column
+  std::string_view data;      // payload token
+  std::string_view salt;      // password-key salt
+  std::string_view user_key;  // data key under the password key; empty: the direct form
+  std::string_view sealed;    // rows that hold a sealed value
+};
+
+constexpr SealedColumns kColumns[] = {
+    {"vendors", "id", "account_number", "account_salt", "account_user_key",
+     "account_number IS NOT NULL AND account_salt IS NOT NULL"},
+    {"jobs", "id", "csv_output", "csv_salt", "csv_user_key", "csv_output IS NOT NULL AND csv_salt IS NOT NULL"},
+    {"settings", "key", "value_blob", "salt", "user_encrypted_key",
+     "encrypted = 1 AND value_blob IS NOT NULL AND salt IS NOT NULL"},
+};
+
+// One stored value as read. The payload is read only for the direct form, which needs it.
+struct Sealed {
+  Blob salt;
+  Blob user_key;  // empty: direct form
+  Blob data;      // direct form only
+  friend bool operator==(const Sealed&, const Sealed&) = default;
+};
+
+// Table index and row key (an id or a settings key, as text).
+using RowKey = std::pair<std::size_t, std::string>;
+using Snapshot = std::map<RowKey, Sealed>;
+
+// The value under the new password, or nothing when it did not open under the old one.
+struct Rewrapped {
+  bool opened = false;
+  Sealed fresh;
+};
+
+void wipe(Blob& bytes) {
+  volatile std::uint8_t* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+struct WipeOnExit {
+  Blob& bytes;
+  ~WipeOnExit() { wipe(bytes); }
+};
+
+std::string key_text(const Value& v) { return v.is_int() ? std::to_string(v.as_int()) : v.opt_text().value_or(""); }
+
+Snapshot read_sealed(Database& db) {
+  Snapshot out;
+  for (std::size_t t = 0; t < std::size(kColumns); ++t) {
+    const auto& c = kColumns[t];
+    const std::string sql = "SELECT " + std::string(c.key) + ", " + std::string(c.salt) + ", " +
+                            std::string(c.user_key) + ", CASE WHEN " + std::string(c.user_key) + " IS NULL OR length(" +
+                            std::string(c.user_key) + ") = 0 THEN " + std::string(c.data) + " END FROM " +
+                            std::string(c.table) + " WHERE " + std::string(c.sealed);
+    auto cursor = db.execute_query(sql);
+    for (const auto& row : cursor.fetchall()) {
+      Sealed s;
+      s.salt = row[1].opt_bytes().value_or(Blob{});
+      s.user_key = row[2].opt_bytes().value_or(Blob{});
+      s.data = row[3].opt_bytes().value_or(Blob{});
+      // Without a salt (or a direct token) nothing could ever open it: not a sealed value.
+      if (s.salt.empty() || (s.user_key.empty() && s.data.empty())) continue;
+      out.emplace(RowKey{t, key_text(row[0])}, std::move(s));
+    }
+  }
+  return out;
+}
+
+// Runs in a pool task; the opened key or payload never leaves it.
+Rewrapped rewrap_one(const Sealed& stored, const std::string& old_password, const std::string& new_password,
+                     const std::string& machine_id) {
+  Rewrapped out;
+  Blob opened;
+  WipeOnExit guard{opened};
+  try {
+    const utils::Crypto old_key(old_password, machine_id, stored.salt);
+    opened = old_key.decrypt(stored.user_key.empty() ? stored.data : stored.user_key);
+  } catch (const utils::InvalidToken&) {
+    return out;  // sealed under another password or damaged: left as it is
+  }
+  // A data key is 32 bytes; anything else never opened a payload.
+  if (!stored.user_key.empty() && opened.size() != 32) return out;
+  const utils::Crypto new_key(new_password, machine_id);
+  out.opened = true;
+  out.fresh.salt = new_key.get_salt();
+  if (stored.user_key.empty()) {
+    out.fresh.data = new_key.encrypt(opened);
+  } else {
+    out.fresh.user_key = new_key.encrypt(opened);
+  }
+  return out;
+}
+
+// The work of one pass: the values to re-wrap, keyed like the snapshot.
+using Plan = std::map<RowKey, std::pair<Sealed, Rewrapped>>;
+
+void rewrap_into(Plan& plan, const std::vector<std::pair<RowKey, Sealed>>& todo, const std::string& old_password,
+                 const std::string& new_password, const std::string& machine_id, utils::WorkerPool& pool) {
+  auto results = pool.map(todo.size(), [&](std::size_t i) {
+    try {
+      return rewrap_one(todo[i].second, old_password, new_password, machine_id);
+    } catch (const std::exception& e) {
+      throw CryptoError(std::string("Failed to re-wrap a stored value: ") + e.what());
+    }
+  });
+  for (std::size_t i = 0; i < todo.size(); ++i) plan[todo[i].first] = {todo[i].second, std::move(results[i])};
+}
+
+// What changed between the plan and the table now: rows to (re)do; rows gone leave the plan.
+std::vector<std::pair<RowKey, Sealed>> moved_rows(Plan& plan, const Snapshot& now) {
+  std::vector<std::pair<RowKey, Sealed>> todo;
+  for (auto it = plan.begin(); it != plan.end();) {
+    it = now.contains(it->first) ? std::next(it) : plan.erase(it);
+  }
+  for (const auto& [key, sealed] : now) {
+    const auto it = plan.find(key);
+    if (it == plan.end() || !(it->second.first == sealed)) todo.emplace_back(key, sealed);
+  }
+  return todo;
+}
+
+Statement update_of(const RowKey& key, const Sealed& fresh, const Sealed* expected) {
+  const auto& c = kColumns[key.first];
+  const bool direct = fresh.user_key.empty();
+  std::string sql = "UPDATE " + std::string(c.table) + " SET " + std::string(direct ? c.data : c.user_key) +
+                    " = ?, " + std::string(c.salt) + " = ? WHERE " + std::string(c.key) + " = ?";
+  Params params{direct ? fresh.data : fresh.user_key, fresh.salt};
+  if (c.key == "key") {
+    params.emplace_back(key.second);
+  } else {
+    params.emplace_back(static_cast<std::int64_t>(std::stoll(key.second)));
+  }
+  if (expected) {
+    sql += " AND " + std::string(c.salt) + " = ?";
+    params.emplace_back(expected->salt);
+  }
+  return {sql, params};
+}
+
+constexpr int kMaxPasses = 8;
+// How long the change waits for writers still sealing under the old password.
+constexpr auto kSettleLimit = std::chrono::seconds(5);
+
+// Re-wraps every sealed value and commits them with the digest; the plan of what was written.
+Plan rewrap_and_commit(Database& db, const std::string& old_password, const std::string& new_password,
+                       const std::string& machine_id, const std::optional<std::string>& username,
+                       utils::WorkerPool& pool) {
+  Plan plan;
+  Snapshot first = read_sealed(db);
+  std::vector<std::pair<RowKey, Sealed>> todo(first.begin(), first.end());
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    rewrap_into(plan, todo, old_password, new_password, machine_id, pool);
+    // From the check to the commit no statement of this process runs between: a value
+    // written meanwhile by another thread is either seen here or waits for the commit.
+    auto lock = db.lock_statements();
+    todo = moved_rows(plan, read_sealed(db));
+    // Re-wrap what moved, outside the lock, and look again; under writes that never pause,
+    // commit what is ready and leave the rest to the sweep after the switch.
+    if (!todo.empty() && pass + 1 < kMaxPasses) continue;
+
+    // Each update holds only while the row is as it was read, so a newer value is never
+    // replaced by a re-wrap of the older one.
+    std::vector<Statement> statements;
+    for (const auto& [key, entry] : plan)
+      if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, &entry.first));
+    if (username) {
+      auto cursor = db.execute_query("SELECT COUNT(*) FROM users WHERE username = ?", {*username});
+      auto row = cursor.fetchone();
+      if (!row || (*row)[0].as_int() == 0)
+        throw NotFoundError("User '" + *username + "' not found", std::string("user"));
+      statements.push_back({"UPDATE users SET password = ? WHERE username = ?",
+                            {utils::Crypto::hash_password(new_password), *username}});
+    }
+    if (!statements.empty()) (void)db.execute_transaction(statements);
+    return plan;
+  }
+  return plan;  // not reached: the last pass always commits
+}
+
+// After the switch: re-wraps what a write that sealed under the old password just before it
+// left behind, if it is still as read. Answers how many it re-wrapped; never throws.
+std::size_t sweep_late_writes(Database& db, const Plan& plan, const std::string& old_password,
+                              const std::string& new_password, const std::string& machine_id,
+                              utils::WorkerPool& pool) {
+  Snapshot known;
+  for (const auto& [key, entry] : plan) known[key] = entry.second.opened ? entry.second.fresh : entry.first;
+  std::size_t rewrapped = 0;
+  try {
+    // A second quiet look catches a statement that waited for the first.
+    for (int pass = 0, quiet = 0; pass < kMaxPasses && quiet < 2; ++pass) {
+      std::vector<std::pair<RowKey, Sealed>> late;
+      for (const auto& [key, sealed] : read_sealed(db)) {
+        const auto it = known.find(key);
+        if (it == known.end() || !(it->second == sealed)) late.emplace_back(key, sealed);
+      }
+      quiet = late.empty() ? quiet + 1 : 0;
+      Plan late_plan;
+      rewrap_into(late_plan, late, old_password, new_password, machine_id, pool);
+      for (const auto& [key, entry] : late_plan) {
+        known[key] = entry.first;  // sealed under the new password already, or re-wrapped now
+        if (!entry.second.opened) continue;
+        const auto st = update_of(key, entry.second.fresh, &entry.first);
+        if (db.execute_query(st.first, st.second).rowcount() > 0) {
+          known[key] = entry.second.fresh;
+          ++rewrapped;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // The change itself is committed; a late value it could not reach is reported, not undone.
+    log().error("Password change: re-wrapping a value written during the change failed: {}",
+                utils::log_safe(e.what()));
+  }
+  return rewrapped;
+}
+
+}  // namespace
+
+RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, const std::string& new_password,
+                                const std::string& machine_id, const std::optional<std::string>& username,
+                                utils::WorkerPool* pool_arg) {
+  utils::WorkerPool& pool = pool_arg ? *pool_arg : utils::WorkerPool::shared();
+  const Plan plan = rewrap_and_commit(db, old_password, new_password, machine_id, username, pool);
+
+  // Writers that took the old encryption state before the switch still seal under the old
+  // password; once none holds it, their values have been written or are about to be.
+  std::weak_ptr<const CryptoState> old_state = db.crypto_state();
+  db.set_crypto(new_password, machine_id);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  while (!old_state.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  RewrapCounts counts;
+  for (const auto& [key, entry] : plan) ++(entry.second.opened ? counts.rewrapped : counts.left_unopened);
+  counts.rewrapped += sweep_late_writes(db, plan, old_password, new_password, machine_id, pool);
+  if (counts.left_unopened) {
+    log().warn("Password change: {} stored value(s) re-wrapped, {} did not open under the old password and were "
+               "left as they were",
+               counts.rewrapped, counts.left_unopened);
+  } else {
+    log().info("Password change: {} stored value(s) re-wrapped", counts.rewrapped);
+  }
+  return counts;
+}
+
+}  // namespace quorvane::core::db

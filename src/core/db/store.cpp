@@ -1,0 +1,123 @@
+// What every store shares: record forms, stored timestamps, search patterns and failure lines.
+#include "core/db/store.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace quorvane::core::db {
+
+namespace store {
+
+namespace {
+
+// The clock behind now_timestamp; replaced only by tests, before any store runs.
+std::mutex& clock_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::function<std::chrono::system_clock::time_point()>& clock_function() {
+  static auto* clock = new std::function<std::chrono::system_clock::time_point()>;
+  return *clock;
+}
+
+}  // namespace
+
+Json to_json(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Null: return nullptr;
+    case Value::Type::Integer: return value.as_int();
+    case Value::Type::Real: return value.as_real();
+    case Value::Type::Text: return value.as_text();
+    case Value::Type::Blob: return Json::binary(value.as_blob());
+  }
+  return nullptr;
+}
+
+Json to_record(const Row& row) {
+  Json record = Json::object();
+  for (const auto& [name, value] : row.items()) record[name] = to_json(value);
+  return record;
+}
+
+bool has_bytes(const Value& value) {
+  auto bytes = value.opt_bytes();
+  return bytes && !bytes->empty();
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+  return utils::text::iso_local_timestamp(when);
+}
+
+std::string now_timestamp() {
+  std::function<std::chrono::system_clock::time_point()> clock;
+  {
+    std::lock_guard guard(clock_mutex());
+    clock = clock_function();
+  }
+  return format_timestamp(clock ? clock() : std::chrono::system_clock::now());
+}
+
+void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard guard(clock_mutex());
+  clock_function() = std::move(clock);
+}
+
+std::string_view strip(std::string_view text) { return utils::text::strip(text); }
+
+std::string lower_text(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string upper_text(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toUpper(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::optional<std::string> text_form(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+std::optional<std::string> search_pattern(const Json& search) {
+  // An empty text, zero, false, an empty list or map: no search, as the page's falsy values.
+  if (search.is_null() || (search.is_string() && search.get_ref<const std::string&>().empty()) ||
+      (search.is_boolean() && !search.get<bool>()) || (search.is_number() && search.get<double>() == 0) ||
+      (search.is_structured() && search.empty()))
+    return std::nullopt;
+  auto text = text_form(search);
+  if (!text || strip(*text).empty()) return std::nullopt;
+  std::string pattern = "%";
+  pattern += lower_text(*text);
+  pattern += '%';
+  return pattern;
+}
+
+std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {
+  (void)db.get_connection();
+  return db.lock_statements();
+}
+
+void log_failure(spdlog::logger& logger, std::string_view doing, std::string_view where, const std::exception& e) {
+  logger.error("Error {}: {}", doing, utils::log_safe(e.what()));
+  detail::log_trace(logger, where, e);
+}
+
+}  // namespace store
+}  // namespace quorvane::core::db

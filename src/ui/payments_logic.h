@@ -1,0 +1,115 @@
+// The payments screen's logic: the job list, upload, conversion, notification, CSV view,
+// deletion, the export folder and the sign-out clean-up of exported files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/notify.h"
+#include "ui/logic_result.h"
+
+namespace quorvane::core::db {
+class Database;
+}
+
+namespace quorvane::ui {
+
+// The answer of convert_job. A job the store does not hold gives the not-found form
+// (job_found false: success false, the message, status and everything else empty), which
+// the bridge turns into its own record; every other outcome is the conversion map.
+struct ConversionOutcome {
+  bool job_found = true;             // false only for the not-found form
+  bool success = false;              // the engine converted the job
+  std::string message;
+  std::optional<std::string> status;  // "missing_vendors", "validation_failed", "failed", "converted"; nullopt: not found
+  bool preview_ready = false;         // true exactly when success
+  bool export_written = false;        // always false on failure
+  std::optional<std::string> export_path;         // the written file; nullopt on failure and when nothing was written
+  std::optional<std::string> blocked_error_code;  // successes only: "EXPORT_FAILED" when the file was not written
+
+  // {success, message, status, preview_ready, export_written, export_path} and, on success
+  // only, blocked_error_code (null when none). The not-found form gives {success, message, status: null}.
+  [[nodiscard]] Json to_json() const;
+};
+
+// The answer of notify_job.
+struct NotifyOutcome {
+  bool success = false;
+  std::string message;
+  std::string status;                             // "notified", "notification_failed" or "failed" (gate closed)
+  std::vector<core::FailedVendor> failed_vendors;  // the run's entries; empty when it did not run or raised
+
+  // {success, message, status, failed_vendors}, in this order.
+  [[nodiscard]] Json to_json() const;
+};
+
+class PaymentsLogic {
+ public:
+  // Launches the default handler of a folder (GIO in the program); throws with the reason.
+  using FolderOpener = std::function<void(const std::string& path)>;
+
+  // Keeps `db`; nothing else happens here.
+  explicit PaymentsLogic(std::shared_ptr<core::db::Database> db);
+
+  // One page of light job records (search, sort_by, sort_dir as the page sent them; an
+  // absent or empty sort gives "timestamp" / "DESC"). Store errors pass on.
+  [[nodiscard]] std::vector<Json> get_jobs(std::int64_t limit = 12, std::int64_t offset = 0,
+                                           const Json& search = nullptr, const Json& sort_by = nullptr,
+                                           const Json& sort_dir = nullptr) const;
+  // All jobs in the table (no search). Never throws: a failure prints
+  // "Error getting total jobs count: <e>" and answers 0.
+  [[nodiscard]] std::int64_t get_total_jobs_count() const;
+  // The full job record, nullopt when no job has the id. An id is a page value: an integer,
+  // a whole number or a text holding one; anything else (a boolean included) finds nothing.
+  // Store errors pass on.
+  [[nodiscard]] std::optional<Json> get_job(const Json& job_id) const;
+
+  // Stores the whole file as a new job with status "uploaded", recorded under the last
+  // component of display_filename (when given and not empty) or of file_path. Refusals:
+  // "File not found: <path>", "Invalid file type: <ext>. Only Excel files (.xlsx, .xls) are
+  // supported."; any other failure "Error uploading file: <e>". Never throws.
+  [[nodiscard]] UploadResult upload_file(const std::string& file_path,
+                                         const std::optional<std::string>& display_filename = std::nullopt) const;
+  // Runs the engine once on the job and answers the conversion map. Never throws.
+  [[nodiscard]] ConversionOutcome convert_job(const Json& job_id) const;
+  // Sends the job's notices while smtp_valid is exactly "true". Never throws.
+  [[nodiscard]] NotifyOutcome notify_job(const Json& job_id) const;
+  // Removes the job's export file (a folder at that path is left alone, with a warning
+  // line), then its row. Never throws.
+  [[nodiscard]] LogicResult delete_job(const Json& job_id) const;
+  // `job_ids` must be a JSON array; its booleans and elements without an integer form are
+  // skipped. Never throws.
+  [[nodiscard]] DeleteJobsResult delete_jobs(const Json& job_ids) const;
+  // Writes the job's CSV text to output_path, or (nullopt or "") to a new 0600 temporary
+  // file ending ".csv" that the caller removes once read. Never throws.
+  [[nodiscard]] CsvFileResult view_csv(const Json& job_id,
+                                       const std::optional<std::string>& output_path = std::nullopt) const;
+  // True exactly when smtp_valid is the text "true". Store errors pass on.
+  [[nodiscard]] bool is_smtp_configured() const;
+  // The setting export_folder, or the Desktop default when it is absent or empty. Store errors pass on.
+  [[nodiscard]] std::string get_export_folder() const;
+  // Creates the folder when nothing is there, then opens it (simulated in test mode).
+  // Refuses a path that exists and is not a folder. Never throws.
+  [[nodiscard]] LogicResult open_export_folder() const;
+  // The label and colour of a status, from the one status table.
+  [[nodiscard]] std::string get_job_status_display(const std::string& status) const;
+  [[nodiscard]] std::string get_job_status_color(const std::optional<std::string>& status) const;
+  // Removes the exported files ("_Quorvane.csv", legacy "_Quorvan.csv") directly in the
+  // export folder and answers how many went. Never throws.
+  std::int64_t cleanup_exported_files() const;
+
+  // Set once by the bridge right after construction, before any page call.
+  bool test_mode = false;          // --debug or the test runner's marker: folder opening is simulated
+  FolderOpener open_folder;        // empty: opening fails ("no folder opener on this system")
+
+  [[nodiscard]] const std::shared_ptr<core::db::Database>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<core::db::Database> db_;  // the bridge's shared Database; never null
+};
+
+}  // namespace quorvane::ui

@@ -1,0 +1,288 @@
+// The settings screen's logic: catalogue and defaults, save and normalisation, the SMTP
+// checks and the password change.
+#include "ui/settings_logic.h"
+
+#include <cctype>
+#include <climits>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "core/db/rewrap.h"
+#include "core/db/settings_ops.h"
+#include "core/db/user_ops.h"
+#include "core/notify.h"
+#include "ui/page_values.h"
+#include "utils/constants.h"
+#include "utils/email_variables.h"
+#include "utils/log.h"
+#include "utils/machine_id.h"
+#include "utils/text.h"
+
+namespace quorvane::ui {
+
+namespace {
+
+namespace constants = utils::constants;
+namespace text = utils::text;
+
+// The mode words are ASCII; other letters stay as typed.
+std::string lower(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
+
+// A stored value that counts as not set: missing, empty, or the "None" an older save wrote for null.
+bool unset(const std::optional<std::string>& value) { return !value || value->empty() || *value == "None"; }
+bool blank(const std::optional<std::string>& value) { return unset(value) || text::is_blank(*value); }
+
+struct CatalogueEntry {
+  std::string key;
+  std::function<std::string()> fallback;  // the default, worked out when it is needed
+};
+
+const std::vector<CatalogueEntry>& catalogue() {
+  auto fixed = [](std::string value) { return [value] { return value; }; };
+  static const std::vector<CatalogueEntry> entries{
+      {"export_folder", [] { return constants::DEFAULT_EXPORT_FOLDER(); }},
+      {"smtp_server", fixed(constants::DEFAULT_SMTP_SERVER)},
+      {"smtp_port", fixed(std::to_string(constants::DEFAULT_SMTP_PORT))},
+      {"smtp_security", fixed(constants::DEFAULT_SMTP_SECURITY)},
+      {"smtp_user", fixed("")},
+      {"smtp_password", fixed("")},
+      {"sender_name", fixed("Payment Notifier")},
+      {"machine_id", fixed("")},
+      {"auto_export", fixed("true")},
+      {"confirm_on_close", fixed("true")},
+      {"filter_column_enabled", fixed("false")},
+      {"filter_column_string", fixed("eft")},
+      {"filter_column_index", fixed("1")},
+      {"filter_vendor_name_enabled", fixed("false")},
+      {"filter_payment_total_enabled", fixed("false")},
+      {"email_subject_template", fixed(utils::DEFAULT_EMAIL_SUBJECT)},
+      {"email_body_template", fixed(utils::DEFAULT_EMAIL_BODY)},
+      {"company_name", fixed("Your Company Ltd.")},
+      {"vendor_loading_threads",
+       [] {
+         const unsigned n = std::thread::hardware_concurrency();
+         return default_vendor_loading_threads(n ? std::optional<unsigned>(n) : std::nullopt);
+       }},
+      {"debug_logging", fixed("false")},
+      {"eft_output_profile", fixed("standard")},
+      {"column_vendor_name_index", fixed("2")},
+      {"column_amount_index", fixed("12")},
+      {"column_reference_index", fixed("1")},
+      {"collapse_repeat_block_n", fixed("1")},
+      {"jobs_per_page", fixed("12")},
+      {"vendors_per_page", fixed("50")},
+      {"due_date_mode", fixed("today")},
+      {"due_date_fixed", fixed("")},
+      {"due_date_offset_days", fixed("0")},
+  };
+  return entries;
+}
+
+// How the save turns a page value into the stored text; nullopt writes nothing.
+enum class Rule { Plain, Security, Company, Profile, DueDateMode, Password };
+
+std::optional<std::string> normalise(Rule rule, const Json& value) {
+  const std::string stored = stored_form(value);
+  switch (rule) {
+    case Rule::Plain:
+    case Rule::Password:
+      return stored;
+    case Rule::Security: {
+      const std::string mode = std::string(text::strip(lower(stored)));
+      return (mode == "ssl" || mode == "tls") ? mode : "tls";
+    }
+    case Rule::Company: {
+      const std::string name(text::strip(stored));
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+    case Rule::Profile: {
+      const std::string profile = lower(text::strip(stored));
+      return profile.empty() ? "standard" : profile;
+    }
+    case Rule::DueDateMode: {
+      const std::string mode = lower(text::strip(stored));
+      return (mode == "today" || mode == "fixed" || mode == "offset") ? mode : "today";
+    }
+  }
+  return stored;
+}
+
+// The keys the save writes, in catalogue order (machine_id is never written from the page).
+const std::vector<std::pair<std::string, Rule>>& save_table() {
+  static const std::vector<std::pair<std::string, Rule>> table = [] {
+    std::vector<std::pair<std::string, Rule>> rows;
+    for (const auto& entry : catalogue()) {
+      const std::string& key = entry.key;
+      if (key == "machine_id") continue;
+      Rule rule = Rule::Plain;
+      if (key == "smtp_security") rule = Rule::Security;
+      if (key == "smtp_password") rule = Rule::Password;
+      if (key == "company_name") rule = Rule::Company;
+      if (key == "eft_output_profile") rule = Rule::Profile;
+      if (key == "due_date_mode") rule = Rule::DueDateMode;
+      rows.emplace_back(key, rule);
+    }
+    return rows;
+  }();
+  return table;
+}
+
+bool is_connection_key(const std::string& key) {
+  for (const auto& k : smtp_connection_keys())
+    if (k == key) return true;
+  return false;
+}
+
+// A map value read as text: absent and null are "", text as it is, anything else its text form.
+std::string text_value(const Json& settings, const char* key) {
+  const auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+// The port as the SMTP test takes it: absent 0, anything else its integer form (or a throw).
+int port_value(const Json& settings) {
+  const auto it = settings.find("smtp_port");
+  if (it == settings.end()) return 0;
+  const std::int64_t port = int_form(*it);
+  if (port < INT_MIN || port > INT_MAX) throw std::invalid_argument("SMTP port out of range: " + text_form(*it));
+  return static_cast<int>(port);
+}
+
+std::string machine_id_or_real(std::optional<std::string> given) {
+  if (given && !given->empty()) return std::move(*given);
+  return utils::get_machine_id();
+}
+
+}  // namespace
+
+// ---- catalogue ------------------------------------------------------------------------
+
+const std::vector<std::string>& settings_catalogue_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : catalogue()) out.push_back(entry.key);
+    return out;
+  }();
+  return keys;
+}
+
+std::string default_vendor_loading_threads(std::optional<unsigned> processors) {
+  const unsigned count = processors.value_or(1);
+  return std::to_string(count > 2 ? count - 1 : 1);
+}
+
+const std::vector<std::string>& smtp_connection_keys() {
+  static const std::vector<std::string> keys{"smtp_server", "smtp_port", "smtp_security", "smtp_user",
+                                             "smtp_password"};
+  return keys;
+}
+
+SettingsLogic::SettingsLogic(std::shared_ptr<core::db::Database> db, std::optional<std::string> machine_id)
+    : db_(std::move(db)), machine_id_(machine_id_or_real(std::move(machine_id))) {
+  if (!db_) throw std::invalid_argument("SettingsLogic needs a database");
+}
+
+Json SettingsLogic::load_settings() const {
+  auto& store = *db_->settings;
+  Json out = Json::object();
+  for (const auto& entry : catalogue()) {
+    const auto stored = store.get_setting(entry.key);
+    out[entry.key] = unset(stored) ? entry.fallback() : *stored;
+  }
+  // Folder, threads and paging must always hold a value the page can use.
+  for (const char* key : {"export_folder", "vendor_loading_threads", "jobs_per_page", "vendors_per_page"}) {
+    try {
+      if (blank(store.get_setting(key))) {
+        for (const auto& entry : catalogue())
+          if (entry.key == key) (void)store.set_setting(key, entry.fallback());
+      }
+    } catch (const std::exception&) {
+      // A failed write-back leaves the default to the next load.
+    }
+  }
+  return out;
+}
+
+// ---- save -----------------------------------------------------------------------------
+
+bool SettingsLogic::save_settings(const Json& settings) const {
+  try {
+    if (!settings.is_object()) throw std::invalid_argument("settings must be a map");
+    auto& store = *db_->settings;
+    bool gate_closed = false;
+    for (const auto& [key, rule] : save_table()) {
+      const auto it = settings.find(key);
+      if (it == settings.end()) continue;
+      // The masked password comes back as "" (or null): the stored one stays.
+      if (rule == Rule::Password && (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())))
+        continue;
+      const auto value = normalise(rule, *it);
+      if (!value) continue;
+      if (!gate_closed && is_connection_key(key) && store.get_setting(key).value_or("") != *value) {
+        // Closed before the new value lands, so no failure in between leaves it open.
+        (void)store.set_setting("smtp_valid", std::string("false"));
+        gate_closed = true;
+      }
+      (void)store.set_setting(key, *value, rule == Rule::Password);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    say(std::string("Error saving settings: ") + e.what());
+    return false;
+  }
+}
+
+// ---- SMTP checks ------------------------------------------------------------------------
+
+LogicResult SettingsLogic::test_smtp_connection(const Json& settings) const {
+  const std::string server = text_value(settings, "smtp_server");
+  const int port = port_value(settings);
+  const std::string security = text_value(settings, "smtp_security");
+  const std::string user = text_value(settings, "smtp_user");
+  const std::string password = text_value(settings, "smtp_password");
+  if (server.empty()) return {false, "SMTP server is required."};
+  if (port == 0) return {false, "SMTP port is required."};
+  const core::SendResult result = core::test_smtp_settings(server, port, security, user, password);
+  (void)db_->settings->set_setting("smtp_valid", std::string(result.success ? "true" : "false"));
+  return {result.success, result.message};
+}
+
+LogicResult SettingsLogic::test_smtp_email(const Json& settings, const std::optional<std::string>& test_recipient) const {
+  const std::string server = text_value(settings, "smtp_server");
+  const int port = port_value(settings);
+  const std::string security = text_value(settings, "smtp_security");
+  const std::string user = text_value(settings, "smtp_user");
+  const std::string password = text_value(settings, "smtp_password");
+  if (server.empty()) return {false, "SMTP server is required."};
+  if (port == 0) return {false, "SMTP port is required."};
+  if (!test_recipient || test_recipient->empty()) return {false, "Test recipient email is required."};
+  const std::string sender = text_value(settings, "sender_name");
+  const core::SendResult result = core::test_smtp_settings(server, port, security, user, password, *test_recipient,
+                                                           sender.empty() ? std::nullopt : std::optional(sender));
+  (void)db_->settings->set_setting("smtp_valid", std::string(result.success ? "true" : "false"));
+  return {result.success, result.message};
+}
+
+// ---- password change ------------------------------------------------------------------
+
+bool SettingsLogic::change_password(const std::string& username, const std::string& current_password,
+                                    const std::string& new_password) const {
+  if (!db_->users->validate_user(username, current_password))
+    throw core::db::AuthenticationError("Invalid old password");
+  (void)core::db::rewrap_stored_keys(*db_, current_password, new_password, machine_id_, username);
+  return true;
+}
+
+}  // namespace quorvane::ui

@@ -1,0 +1,38 @@
+// The values the vendor operations take: a vendor's seven fields and a vendor id as the
+// page sends them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/db/repositories/vendor/vendor_command_repository.h"
+
+namespace quorvane::ui::vendors {
+
+using Json = nlohmann::ordered_json;
+
+// The seven fields name, email, contact_name, institution_number, transit_number,
+// account_number and notes; nullopt is "not given" (an add stores null, an edit keeps the
+// stored value), an empty text is a value. Nothing is trimmed.
+using VendorFields = core::db::VendorData;
+
+// The seven fields read from a page map: an absent key or null gives nullopt, text is kept
+// as it is, a number becomes its text form ("4", "4.0"). Throws std::invalid_argument when
+// `vendor_data` is not a map or a field holds a flag, a list or a map.
+[[nodiscard]] VendorFields vendor_fields_from_page(const Json& vendor_data);
+
+// The row id a page value names, compared as the store compares ids: an integer, a whole
+// floating-point number, or a text holding a decimal integer (an optional sign, nothing
+// else). nullopt for every other text or number, for null and for a flag (never id 1):
+// no vendor has such an id. Throws std::invalid_argument "Unsupported vendor ID: ..." for
+// a list or a map, which no statement can take as a parameter.
+[[nodiscard]] std::optional<std::int64_t> vendor_row_id(const Json& vendor_id);
+
+// The id as the messages print it: text unchanged, numbers in decimal ("7", "7.0"), null
+// as "None", flags as "True"/"False", lists and maps as their JSON text.
+[[nodiscard]] std::string vendor_id_text(const Json& vendor_id);
+
+}  // namespace quorvane::ui::vendors

@@ -1,0 +1,164 @@
+// The re-wrap of every stored data key on a real database file: which values move, which
+// stay, what an unknown account does, and writers that keep sealing while it runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/db/base.h"
+#include "core/db/exceptions.h"
+#include "core/db/factory.h"
+#include "core/db/job_ops.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/rewrap.h"
+#include "core/db/settings_ops.h"
+#include "core/db/user_ops.h"
+#include "support/test_env.h"
+#include "utils/crypto.h"
+#include "utils/worker_pool.h"
+
+namespace quorvane::testing {
+namespace {
+
+using core::db::Database;
+
+const std::string kMachine = "machine-1";
+const std::string kOld = "old password 1";
+const std::string kNew = "new password 2";
+
+class Rewrap : public QuorvaneTest {
+ protected:
+  void SetUp() override {
+    QuorvaneTest::SetUp();
+    db = open(kOld);
+  }
+  void TearDown() override {
+    db.reset();
+    Database::close_all();
+    QuorvaneTest::TearDown();
+  }
+  std::shared_ptr<Database> open(const std::string& password) {
+    auto d = std::make_shared<Database>((root() / "rewrap.db").string());
+    for (const auto& binding : core::db::store_bindings()) binding.attach(*d);
+    d->set_crypto(password, kMachine);
+    return d;
+  }
+  std::int64_t add_vendor(const std::string& name, const std::string& account) {
+    core::db::VendorData v;
+    v.name = name;
+    v.institution_number = "003";
+    v.transit_number = "11111";
+    v.account_number = account;
+    return db->vendors->insert_vendor(v);
+  }
+  // A settings row sealed straight under the password key of `password` (no data key).
+  void direct_setting(const std::string& key, const std::string& value, const std::string& password) {
+    const utils::Crypto crypto(password, kMachine);
+    (void)db->execute_query(
+        "INSERT INTO settings (key, value, encrypted, value_blob, salt) VALUES (?, NULL, 1, ?, ?)",
+        {key, crypto.encrypt(value), crypto.get_salt()});
+  }
+  std::vector<std::uint8_t> column(const std::string& sql) {
+    return (*db->execute_query(sql).fetchone())[0].as_blob();
+  }
+
+  std::shared_ptr<Database> db;
+};
+
+TEST_F(Rewrap, MovesEveryKeyThatOpensAndLeavesTheRest) {
+  const auto vendor = add_vendor("Acme Ltd", "2222222");
+  core::db::NewJob job;
+  job.csv_output = "C,430,100";
+  const auto job_id = db->jobs->insert_job(job);
+  ASSERT_TRUE(db->settings->set_setting("smtp_password", std::string("s3cret"), true));
+  direct_setting("legacy_secret", "direct form", kOld);
+  direct_setting("foreign_secret", "someone else's", "a third password");
+  ASSERT_TRUE(db->settings->set_setting("plain", std::string("visible")));
+  const auto foreign_before = column("SELECT value_blob FROM settings WHERE key = 'foreign_secret'");
+  const auto csv_before = column("SELECT csv_output FROM jobs");
+
+  utils::WorkerPool pool(3);
+  const auto counts = core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::nullopt, &pool);
+  EXPECT_EQ(counts.rewrapped, 4u);
+  EXPECT_EQ(counts.left_unopened, 1u);
+  EXPECT_EQ(db->password(), kNew);
+  EXPECT_EQ(column("SELECT value_blob FROM settings WHERE key = 'foreign_secret'"), foreign_before);
+  EXPECT_EQ(column("SELECT csv_output FROM jobs"), csv_before);  // the payload itself never moves
+
+  db.reset();
+  Database::close_all();
+  db = open(kNew);
+  EXPECT_EQ((*db->vendors->get_vendor(vendor))["account_number"], "2222222");
+  EXPECT_EQ((*db->jobs->get_job(job_id))["csv_output"], "C,430,100");
+  EXPECT_EQ(db->settings->get_setting("smtp_password"), "s3cret");
+  EXPECT_EQ(db->settings->get_setting("legacy_secret"), "direct form");
+  EXPECT_EQ(db->settings->get_setting("plain"), "visible");
+}
+
+TEST_F(Rewrap, AnUnknownAccountChangesNothing) {
+  (void)db->users->create_user("admin", kOld);
+  add_vendor("Acme Ltd", "2222222");
+  const auto key_before = column("SELECT account_user_key FROM vendors");
+  const auto state = db->crypto_state();
+  EXPECT_THROW((void)core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::string("nobody")),
+               core::db::NotFoundError);
+  EXPECT_EQ(column("SELECT account_user_key FROM vendors"), key_before);
+  EXPECT_EQ(db->crypto_state(), state);
+  EXPECT_TRUE(db->users->validate_user("admin", kOld));
+}
+
+TEST_F(Rewrap, ValuesWrittenWhileItRunsOpenAfterwards) {
+  (void)db->users->create_user("admin", kOld);
+  for (int i = 0; i < 6; ++i) add_vendor("Before " + std::to_string(i), "1000" + std::to_string(i));
+  // Two threads keep adding vendors with bank details (at most kEach each) until the writers go.
+  static constexpr int kEach = 12;
+  struct Writers {
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    ~Writers() { halt(); }
+    void halt() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    bool wait_for(int target) const {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (written.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return written.load() >= target;
+    }
+  } writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.threads.emplace_back([this, &writers, w] {
+      for (int i = 0; i < kEach && !writers.stop.load(); ++i) {
+        add_vendor("Writer " + std::to_string(w) + " #" + std::to_string(i), "2000" + std::to_string(i));
+        writers.written.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(writers.wait_for(4));
+  utils::WorkerPool pool(4);
+  (void)core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::string("admin"), &pool);
+  // Writes sealed before, during and after the switch: the writers go on past it.
+  ASSERT_TRUE(writers.wait_for(std::min(writers.written.load() + 4, 2 * kEach)));
+  writers.halt();
+  const int written = writers.written.load();
+
+  db.reset();
+  Database::close_all();
+  db = open(kNew);
+  EXPECT_TRUE(db->users->validate_user("admin", kNew));
+  auto rows = db->execute_query("SELECT id, name FROM vendors").fetchall();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(6 + written));
+  for (const auto& row : rows) {
+    const auto vendor = db->vendors->get_vendor(row[0].as_int());
+    EXPECT_TRUE((*vendor)["account_number"].is_string()) << row[1].as_text();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
