@@ -104,24 +104,12 @@ TEST_F(VendorLoaderTest, ALoaderNotInitialisedReadsNothingAndReportsNothing) {
   EXPECT_TRUE(reports->empty());
 }
 
-// Under a sanitizer a key derivation is several times slower: there only every tenth vendor
-// of the growing book carries a package (every one does in a plain build).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSealedEvery = 10;
-#else
-constexpr int kSealedEvery = 1;
-#endif
-
 // One book grown step by step, so each vendor is sealed once for all sizes.
 TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened) {
   int grown = 0;
   for (const int size : {0, 1, 100, 101, 250}) {
     SCOPED_TRACE(size);
-    quorvane::utils::WorkerPool::shared().parallel_for(std::size_t(size - grown), [&](std::size_t i) {
-      const int n = grown + int(i);
-      if (n % kSealedEvery == 0) (void)seal_vendors(1, n);
-      else (void)database->vendors->insert_vendor({.name = quorvane::testing::vendor_name(n)});
-    });
+    (void)seal_vendors(size - grown, grown);
     grown = size;
     VendorCache cache;
     auto reports = record_reports(cache);
@@ -149,13 +137,7 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
 
     const auto all = cache.get_vendors(-1);
     ASSERT_EQ(all.size(), std::size_t(size));
-    std::vector<CachedVendor> sealed;
-    for (const auto& record : all) {
-      if (std::stoi(record->at("name").get<std::string>().substr(7)) % kSealedEvery == 0) sealed.push_back(record);
-      else ASSERT_TRUE(record->at("account_number").is_null()) << record->at("name");
-    }
-    EXPECT_EQ(sealed.size(), std::size_t((size + kSealedEvery - 1) / kSealedEvery));
-    expect_opened(sealed);
+    expect_opened(all);
     if (size > 0) {
       EXPECT_EQ(cache.get_vendor(all.back()->at("id")), all.back());
       EXPECT_EQ(cache.get_vendor_by_name("Vendor 0000")->at("account_number"), account_of(0));
@@ -164,23 +146,10 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
 }
 
 // Sealing costs a key derivation per vendor, so the large book copies 250 sealed packages.
-// Under a sanitizer a derivation is several times slower, so there only the first 250 of the
-// 2,000 carry a package (the benchmark loads 2,000 sealed ones in a release build).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSealedOfTheLargeBook = 250;
-#else
-constexpr int kSealedOfTheLargeBook = 2000;
-#endif
-
-TEST_F(VendorLoaderTest, TwoThousandVendorsLoadCompletelyOnEveryWorker) {
+TEST_F(VendorLoaderTest, TwoThousandSealedVendorsLoadCompletelyOnEveryWorker) {
   constexpr int kDistinct = 250, kSize = 2000;
   (void)seal_vendors(kDistinct);
-  copy_sealed(kDistinct, kSealedOfTheLargeBook, kDistinct);
-  if (kSealedOfTheLargeBook < kSize)
-    database->execute_query(
-        "WITH RECURSIVE seq(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < ?) "
-        "INSERT INTO vendors (name, created_at, updated_at) SELECT printf('Vendor %04d', n), 'x', 'x' FROM seq",
-        {kSealedOfTheLargeBook, kSize});
+  copy_sealed(kDistinct, kSize, kDistinct);
   VendorCache cache;
   auto reports = record_reports(cache);
   load(cache, std::max<std::int64_t>(1, std::thread::hardware_concurrency() - 1), 100);
@@ -188,14 +157,8 @@ TEST_F(VendorLoaderTest, TwoThousandVendorsLoadCompletelyOnEveryWorker) {
   EXPECT_EQ(reports->back(), Report(kSize, kSize, true));
   const auto all = cache.get_vendors(-1);
   ASSERT_EQ(all.size(), std::size_t(kSize));
-  std::vector<CachedVendor> sealed, plain;
-  for (const auto& record : all)
-    (std::stoi(record->at("name").get<std::string>().substr(7)) < kSealedOfTheLargeBook ? sealed : plain)
-        .push_back(record);
-  ASSERT_EQ(sealed.size(), std::size_t(kSealedOfTheLargeBook));
-  expect_opened(sealed, kDistinct);
-  for (const auto& record : plain) ASSERT_TRUE(record->at("account_number").is_null()) << record->at("name");
-  EXPECT_EQ(cache.get_vendor_by_name("Vendor 0249")->at("account_number"), account_of(249));
+  expect_opened(all, kDistinct);
+  EXPECT_EQ(cache.get_vendor_by_name("Vendor 1999")->at("account_number"), account_of(1999 % kDistinct));
 }
 
 TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
