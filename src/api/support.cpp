@@ -1,6 +1,8 @@
 // Page methods for the help, support and terms views: identity and build facts only.
 #include <thread>
 
+#include <algorithm>
+
 #include "api/api.h"
 #include "api/method_frame.h"
 #include "utils/constants.h"
@@ -8,21 +10,6 @@
 namespace quorvane::api {
 
 namespace constants = utils::constants;
-
-void Api::register_support_methods() {
-  register_method("get_machine_id", [this](const Json& args) {
-    check_argument_count("get_machine_id", args, 0, 0);
-    return get_machine_id();
-  });
-  register_method("get_terms_of_service", [this](const Json& args) {
-    check_argument_count("get_terms_of_service", args, 0, 0);
-    return get_terms_of_service();
-  });
-  register_method("get_support_info", [this](const Json& args) {
-    check_argument_count("get_support_info", args, 0, 0);
-    return get_support_info();
-  });
-}
 
 Json Api::get_machine_id() {
   return catch_all([&] { return Json{{"success", true}, {"machine_id", machine_id_str_}}; });

@@ -3,6 +3,7 @@
 #include "app/cli.h"
 #include "utils/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -151,6 +152,20 @@ ParseOutcome fail(ParseOutcome outcome, const std::string& prog, const std::stri
 }
 
 }  // namespace
+
+bool take_automation_flag(std::vector<std::string>& args, const std::optional<std::string>& test_runner_marker,
+                          std::ostream& err) {
+  auto end = std::find(args.begin(), args.end(), "--");
+  bool asked = std::find(args.begin(), end, kAutomationFlag) != end;
+  if (!asked) return false;
+  if (test_runner_marker != "1") {
+    err << "warning: " << kAutomationFlag << " is only accepted under the test runner\n";
+    err.flush();
+    return false;
+  }
+  args.erase(std::remove(args.begin(), end, kAutomationFlag), end);
+  return true;
+}
 
 ParseOutcome parse_args(const std::vector<std::string>& args, const std::string& prog, std::ostream& out,
                         std::ostream& err) {

@@ -20,6 +20,18 @@ struct ParseOutcome {
   std::optional<int> exit_status;
 };
 
+// The word that asks for WebKit's WebDriver automation of the window. It is no option of
+// the parser (help and usage stay as they are): start-up takes it out first, and only
+// under the test runner.
+inline constexpr const char* kAutomationFlag = "--automation";
+
+// When `test_runner_marker` is "1", removes each exact kAutomationFlag word before any
+// "--" from `args` and answers whether one was there. Otherwise leaves `args` alone, so
+// the parser refuses the word, writes a warning line to `err` when it is there, and
+// answers false.
+bool take_automation_flag(std::vector<std::string>& args, const std::optional<std::string>& test_runner_marker,
+                          std::ostream& err);
+
 // `args` are the words after the program path; `prog` names the program in the texts.
 ParseOutcome parse_args(const std::vector<std::string>& args, const std::string& prog, std::ostream& out,
                         std::ostream& err);

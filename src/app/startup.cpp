@@ -1,6 +1,7 @@
 // The start-up sequence.
 #include "app/startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,9 +10,13 @@
 #include "api/api.h"
 #include "app/cli.h"
 #include "app/logging.h"
+#include "app/native_dialogs.h"
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
+#include "core/convert.h"
+#include "platform/smtp/smtp_client.h"
 #include "platform/webview/window.h"
+#include "utils/crypto.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
 
@@ -40,9 +45,10 @@ void run_error_window(bool debug) {
 }
 
 void run_main_window(const std::string& index_path, const std::shared_ptr<WebviewApiProxy>& proxy,
-                     const std::optional<std::string>& icon_path, bool debug) {
+                     const std::optional<std::string>& icon_path, bool debug, bool automation) {
   auto options = window_options(MAIN_WINDOW_TITLE);
   options.icon_path = icon_path;
+  options.automation = automation;
   auto page = webview::Page::from_file(index_path);
   std::unique_ptr<webview::Window> window;
   try {
@@ -62,8 +68,21 @@ void run_main_window(const std::string& index_path, const std::shared_ptr<Webvie
   window->run(debug);
 }
 
-int run_app(bool debug) {
+// The test seams of the real program, honoured only under the test runner.
+void apply_test_runner_seams(bool under_test_runner) {
+  const char* ca_file = std::getenv(TEST_SMTP_CA_ENV.c_str());
+  if (ca_file == nullptr || *ca_file == '\0') return;
+  if (!under_test_runner) {
+    logger()->warn("{} is ignored outside the test runner", TEST_SMTP_CA_ENV);
+    return;
+  }
+  logger()->warn("The SMTP client also trusts the test CA {}", utils::log_safe(ca_file));
+  platform::smtp::set_transport_overrides(platform::smtp::TransportOverrides{std::filesystem::path(ca_file), std::nullopt});
+}
+
+int run_app(bool debug, bool automation) {
   auto host = std::make_shared<api::Api>(debug);
+  host->set_file_dialogs(native_file_dialogs());
   auto proxy = std::make_shared<WebviewApiProxy>(host);
   try {
     webview::set_application_identity(APPLICATION_ID, MAIN_WINDOW_TITLE);
@@ -76,7 +95,7 @@ int run_app(bool debug) {
     run_error_window(debug);
     return 0;
   }
-  run_main_window(*index_path, proxy, icon_path, debug);
+  run_main_window(*index_path, proxy, icon_path, debug, automation);
   return 0;
 }
 
@@ -124,12 +143,19 @@ int start_app(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quorvane";
+  const char* marker = std::getenv(api::TEST_RUNNER_ENV.c_str());
+  const bool under_test_runner = marker != nullptr && std::string(marker) == "1";
+  bool automation = take_automation_flag(args, marker ? std::optional<std::string>(marker) : std::nullopt, std::cerr);
   ParseOutcome parsed = parse_args(args, prog, std::cout, std::cerr);
   if (parsed.exit_status) return *parsed.exit_status;
   bool debug = parsed.options.debug;
   configure_logging(debug);
+  (void)utils::warn_if_support_key_replaced();
+  // What a killed conversion left in the temporary folder holds a copy of a payment report.
+  (void)core::remove_stale_workbook_copies();
   try {
-    return run_app(debug);
+    apply_test_runner_seams(under_test_runner);
+    return run_app(debug, automation);
   } catch (const std::exception& e) {
     log_startup_failure(e.what());
   } catch (...) {
@@ -138,6 +164,8 @@ int start_app(int argc, char** argv) {
   return 1;
 }
 
-bool page_calls_finished() { return webview::wait_for_page_calls(std::chrono::seconds(3)); }
+bool page_calls_finished() {
+  return webview::wait_for_page_calls(std::chrono::seconds(3)) && api::Api::smtp_workers_running() == 0;
+}
 
 }  // namespace quorvane::app

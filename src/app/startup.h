@@ -27,13 +27,18 @@ const std::string& startup_error_html();
 using AssetLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> find_window_icon(const AssetLookup& lookup);
 
+// Under the test runner's marker "1" only: a CA file the SMTP client trusts besides the
+// system's, so the window tests can send through a local TLS server.
+inline const std::string TEST_SMTP_CA_ENV = "QUORVANE_TEST_SMTP_CA_FILE";
+
 // Runs the whole start. Answers the exit status: 0 when the window closed (the error
 // window included) or the help was shown, 2 for a command line the parser refuses, 1 when
 // start-up failed (logged at CRITICAL, no window).
 int start_app(int argc, char** argv);
 
 // Waits a little for page calls still running after the window closed; false when some
-// still run, and the process must then end without running static destructors.
+// still run (or an SMTP test's worker does), and the process must then end without running
+// static destructors.
 bool page_calls_finished();
 
 }  // namespace quorvane::app

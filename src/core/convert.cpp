@@ -261,6 +261,7 @@ ProcessJobResult EFTConverter::process_job(std::int64_t job_id, bool return_deta
   const std::optional<std::string> input_filename = json_text(*job, "input_filename");
 
   TempWorkbook temp(workbook_suffix(input_filename), *input);
+  reach_step("workbook copied", temp.path());
   std::optional<std::string> written_export;
   ProcessJobResult result;
   try {

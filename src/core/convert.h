@@ -6,10 +6,13 @@
 
 #include <ctime>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/validate.h"
@@ -37,7 +40,8 @@ using EftRecord = std::map<std::string, std::string>;
 // One payment row of the report, before its vendor is looked up.
 struct Transaction {
   std::string vendor_name;           // the name cell stripped of white space; never empty
-  std::optional<std::string> audit;  // audit number of the nearest audit header row above; nullopt when none
+  std::shared_ptr<const std::string> audit;  // audit number of the nearest audit header row above, one copy
+                                             // shared by all its payments; null when none
   utils::Cell amount;     // an integer or floating-point cell, as read
   utils::Cell reference;  // the reference cell as read; empty text when the cell is empty or missing
   std::size_t row = 0;               // data-row number (0 is the row under the header row)
@@ -59,6 +63,24 @@ struct ConversionDetails {
   // {"preview_ready": false} in the failure form; otherwise the three keys in this order.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
+
+// Files this program writes beside its work and a killed run leaves behind: each is held
+// under an flock while it is in use, so only an abandoned one (a regular file of this
+// user that nobody holds locked) is ever taken. Both answer how many files went and never
+// throw; what cannot be removed is logged and left.
+//
+// The hidden export staging files (".quorvane-export-XXXXXX") in `folder`; an export runs
+// this on its folder first, and the sign-out clean-up on the export folder.
+std::size_t remove_stale_export_staging(const std::filesystem::path& folder);
+// The workbook copies of job runs ("quorvane-job-XXXXXX.xlsx", or ".xls") in the system
+// temporary folder; for start-up.
+std::size_t remove_stale_workbook_copies();
+
+// Tests only: called with "workbook copied" and the copy's path once a job's workbook is
+// in the temporary folder, and with "export staged" and the staging file's path once an
+// export's bytes are written and before the file is renamed into place. Nothing in the
+// product sets it; an empty function clears it.
+void set_step_hook_for_testing(std::function<void(std::string_view step, const std::string& path)> hook);
 
 // The answer of process_job.
 struct ProcessJobResult {
@@ -159,11 +181,14 @@ class EFTConverter {
   // The payment rows of the sheet, collapsed as the settings ask.
   [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
                                                              const ColumnPositions& columns) const;
+  // Whether the row of each payment passes the filter (a filter that fails on a row passes it).
+  [[nodiscard]] static std::vector<bool> filter_verdicts(const std::vector<Transaction>& transactions,
+                                                         const std::vector<ReportRow>& sheet, const RowFilter& filter);
   // The CSV line of each payment that has bank details, an exact amount and passes the
-  // filter; payees lacking details and bad amounts are noted in `out`.
+  // filter (`passes`, one verdict per payment); payees lacking details and bad amounts are
+  // noted in `out`.
   [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
-                                                     const std::vector<ReportRow>& sheet, const RowFilter& filter,
-                                                     ConversionResult& out) const;
+                                                     const std::vector<bool>& passes, ConversionResult& out) const;
   // The CSV text of the lines (validated), or the placeholder line or the no-records error.
   void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
                   const RowFilter& filter, ConversionResult& out);

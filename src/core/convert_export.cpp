@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/convert_internal.h"
 #include "utils/log.h"
@@ -53,34 +55,113 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return true;
 }
 
+constexpr std::string_view kStagingPrefix = ".quorvane-export-";
+constexpr std::string_view kCopyPrefix = "quorvane-job-";
+
+std::mutex hook_mutex;
+std::function<void(std::string_view, const std::string&)> step_hook;  // guarded by hook_mutex; empty in the product
+
+// A new file from the mkstemps pattern, 0600, locked with flock. A clean-up may take the
+// file between its creation and the lock; it is then made again.
+int create_locked(std::string& pattern, int suffix_length) {
+  const std::string blank = pattern;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pattern = blank;
+    const int fd = ::mkstemps(pattern.data(), suffix_length);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// "prefix" + the six characters mkstemps puts in + "suffix".
+bool made_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 6 + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  for (char c : name.substr(prefix.size(), 6)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes `path` when it is a regular file of this user that no process holds locked;
+// true when it went.
+bool remove_if_abandoned(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held {};
+  struct stat named {};
+  bool removed = false;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else {
+      log().warn("Could not remove the abandoned file {}: {}", utils::log_safe(path.string()), errno_text(errno));
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+std::size_t remove_abandoned(const fs::path& folder, std::string_view prefix,
+                             const std::vector<std::string_view>& suffixes) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    bool ours = false;
+    for (std::string_view suffix : suffixes) ours = ours || made_name(name, prefix, suffix);
+    if (ours && remove_if_abandoned(it->path())) {
+      log().info("Removed an abandoned file of an interrupted run: {}", utils::log_safe(it->path().string()));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
+void reach_step(std::string_view step, const std::string& path) {
+  std::function<void(std::string_view, const std::string&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = step_hook;
+  }
+  if (hook) hook(step, path);
+}
+
 TempWorkbook::TempWorkbook(const std::string& suffix, const db::Blob& bytes) {
-  std::string pattern = (fs::temp_directory_path() / ("quorvane-job-XXXXXX" + suffix)).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  std::string pattern = (fs::temp_directory_path() / (std::string(kCopyPrefix) + "XXXXXX" + suffix)).string();
+  const int fd = create_locked(pattern, static_cast<int>(suffix.size()));
   if (fd < 0) throw std::runtime_error("Cannot create temporary workbook file: " + errno_text(errno));
   // The destructor never runs for a constructor that throws: a partial copy of the
   // payment report is removed here.
   try {
     write_all(fd, bytes.data(), bytes.size());
   } catch (const std::system_error& e) {
-    ::close(fd);
     ::unlink(pattern.c_str());
+    ::close(fd);
     throw std::runtime_error("Cannot write temporary workbook file: " + e.code().message());
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(pattern.c_str());
-    throw std::runtime_error("Cannot write temporary workbook file: " + errno_text(err));
-  }
   path_ = pattern;
+  fd_ = fd;
 }
 
 TempWorkbook::~TempWorkbook() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-  if (ec) log().warn("Could not remove temporary workbook file: {}", ec.message());
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (ec) log().warn("Could not remove temporary workbook file: {}", ec.message());
+  }
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with it, after the file
 }
 
 void TempWorkbook::remove(std::error_code& ec) {
@@ -95,58 +176,83 @@ fs::path prepare_folder(const fs::path& folder) {
   return absolute;
 }
 
-// A 0600 file in the folder holding the whole text, flushed to disk. Its name never ends
-// in the export suffix, so a partly written file is never taken for an export.
-std::string write_staging_file(const fs::path& folder, const std::string& content) {
-  std::string pattern = (folder / ".quorvane-export-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
+// Its name never ends in the export suffix, so a partly written file is never taken for
+// an export.
+StagingFile::StagingFile(const fs::path& folder, const std::string& content) {
+  std::string pattern = (folder / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  const int fd = create_locked(pattern, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a file in " + folder.string());
   try {
     write_all(fd, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw std::system_error(errno, std::generic_category());
   } catch (const std::system_error& e) {
-    ::close(fd);
     ::unlink(pattern.c_str());
+    ::close(fd);
     throw std::system_error(e.code(), "Cannot write " + pattern);
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(pattern.c_str());
-    throw std::system_error(err, std::generic_category(), "Cannot write " + pattern);
-  }
-  return pattern;
+  path_ = pattern;
+  fd_ = fd;
+}
+
+StagingFile::~StagingFile() {
+  if (!placed_) ::unlink(path_.c_str());
+  ::close(fd_);  // the lock goes with it, after the file
 }
 
 std::string write_new_export(const std::string& csv_content, const fs::path& folder, const std::string& stem) {
   const fs::path absolute = prepare_folder(folder);
-  const std::string staging = write_staging_file(absolute, csv_content);
-  try {
-    for (int counter = 0; counter < 10000; ++counter) {
-      const std::string name = stem + (counter == 0 ? "" : "_" + std::to_string(counter)) + kExportSuffix;
-      const std::string target = (absolute / name).string();
-      if (rename_no_replace(staging, target)) return target;
+  (void)remove_stale_export_staging(absolute);
+  StagingFile staging(absolute, csv_content);
+  reach_step("export staged", staging.path());
+  for (int counter = 0; counter < 10000; ++counter) {
+    const std::string name = stem + (counter == 0 ? "" : "_" + std::to_string(counter)) + kExportSuffix;
+    const std::string target = (absolute / name).string();
+    if (rename_no_replace(staging.path(), target)) {
+      staging.placed();
+      return target;
     }
-    throw std::runtime_error("No free export file name for " + stem);
-  } catch (...) {
-    ::unlink(staging.c_str());
-    throw;
   }
+  throw std::runtime_error("No free export file name for " + stem);
 }
 
 }  // namespace convert_detail
 
 using namespace convert_detail;
 
+std::size_t remove_stale_export_staging(const fs::path& folder) {
+  try {
+    return remove_abandoned(folder, kStagingPrefix, {""});
+  } catch (const std::exception& e) {
+    log().warn("Could not clear abandoned staging files: {}", utils::log_safe(e.what()));
+    return 0;
+  }
+}
+
+std::size_t remove_stale_workbook_copies() {
+  try {
+    return remove_abandoned(fs::temp_directory_path(), kCopyPrefix, {".xlsx", ".xls"});
+  } catch (const std::exception& e) {
+    log().warn("Could not clear abandoned workbook copies: {}", utils::log_safe(e.what()));
+    return 0;
+  }
+}
+
+void set_step_hook_for_testing(std::function<void(std::string_view, const std::string&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  step_hook = std::move(hook);
+}
+
 bool EFTConverter::export_csv_to_file(const std::string& csv_content, const std::string& output_path) {
   try {
     const fs::path target = fs::absolute(output_path);
     const fs::path folder = prepare_folder(target.parent_path());
-    const std::string staging = write_staging_file(folder, csv_content);
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(staging.c_str());
-      throw std::system_error(err, std::generic_category(), target.string());
+    (void)remove_stale_export_staging(folder);
+    StagingFile staging(folder, csv_content);
+    reach_step("export staged", staging.path());
+    if (::rename(staging.path().c_str(), target.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), target.string());
     }
+    staging.placed();
     return true;
   } catch (const std::exception& e) {
     say(std::string("Error exporting CSV: ") + e.what());

@@ -61,15 +61,35 @@ inline std::tm local_now() { return utils::text::local_parts(utils::clock::now_s
 
 // The folder made absolute and created with its parents; an existing file there fails.
 std::filesystem::path prepare_folder(const std::filesystem::path& folder);
-// A 0600 file in the folder holding the whole text, flushed to disk; answers its path.
-std::string write_staging_file(const std::filesystem::path& folder, const std::string& content);
+// Calls the tests' step hook, when one is set.
+void reach_step(std::string_view step, const std::string& path);
+
+// A hidden 0600 file in the folder holding the whole text, flushed to disk and locked
+// (flock) for as long as the object lives, so a clean-up never takes it. Removed when the
+// object goes unless placed() says it was renamed into place.
+class StagingFile {
+ public:
+  StagingFile(const std::filesystem::path& folder, const std::string& content);
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  std::string path_;     // the file's name while it is staged
+  int fd_ = -1;          // open and locked until the object goes
+  bool placed_ = false;  // renamed to its export name: nothing to remove
+};
 // Writes the text as `stem` + "_Quorvane.csv" in the folder, or, when another export
 // already has that name, as `stem` + "_1_Quorvane.csv", "_2_..."; answers the full path.
 std::string write_new_export(const std::string& csv_content, const std::filesystem::path& folder,
                              const std::string& stem);
 
-// The workbook copy of one job run: a 0600 file in the system temporary folder, removed
-// when the object goes unless remove() did it first.
+// The workbook copy of one job run: a 0600 file in the system temporary folder, locked
+// (flock) while the object lives so the start-up clean-up of another copy of the program
+// leaves it, and removed when the object goes unless remove() did it first.
 class TempWorkbook {
  public:
   TempWorkbook(const std::string& suffix, const db::Blob& bytes);
@@ -83,6 +103,7 @@ class TempWorkbook {
 
  private:
   std::string path_;  // the file while this object owns it; empty once removed
+  int fd_ = -1;       // open and locked until the object goes
 };
 
 // ---- stored upload names --------------------------------------------------------------

@@ -37,11 +37,20 @@ std::int64_t count_records(const std::string& csv) {
 
 // The answer of a job run whose workbook names payees without bank details.
 ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
-  const std::string message =
+  // A name of a thousand characters already fills the screen; a workbook's megabyte-long
+  // names would otherwise be copied into the job's error, its statement and its log.
+  constexpr std::size_t kShownNameChars = 1000;
+  std::string message =
       "Missing vendor banking details detected. The following vendor(s) were added to your vendor list and are "
-      "awaiting account details: " +
-      text::join(converted.missing_vendors, ", ") +
-      ". Open Vendors to fill in Institution, Transit, and Account, then re-run Convert.";
+      "awaiting account details: ";
+  for (std::size_t i = 0; i < converted.missing_vendors.size(); ++i) {
+    if (i) message += ", ";
+    const std::string& name = converted.missing_vendors[i];
+    const std::string shown = cut_chars(name, kShownNameChars);
+    message += shown;
+    if (shown.size() < name.size()) message += "\u2026";
+  }
+  message += ". Open Vendors to fill in Institution, Transit, and Account, then re-run Convert.";
   update_job(db, job_id, "missing_vendors", message);
   ProcessJobResult result;
   result.missing_vendors = std::move(converted.missing_vendors);
@@ -111,14 +120,20 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
       converter.run_due_date_.reset();
     }
   } scope(*this);
-  const std::vector<ReportRow> sheet = read_report(excel_file);
+  // Each step's input goes as soon as the next step has what it needs: the sheet, the
+  // payments and the lines would otherwise all stay until the sealed copy is made.
+  std::vector<ReportRow> sheet = read_report(excel_file);
   const ColumnPositions columns = read_column_positions();
-  const std::vector<Transaction> transactions = gather_transactions(sheet, columns);
+  std::vector<Transaction> transactions = gather_transactions(sheet, columns);
   const RowFilter filter = read_filter(columns);
-  const std::vector<std::string> lines = build_lines(transactions, sheet, filter, out);
+  const std::vector<bool> passes = filter_verdicts(transactions, sheet, filter);
+  std::vector<ReportRow>().swap(sheet);
+  std::vector<std::string> lines = build_lines(transactions, passes, out);
   // Payees without bank details stop the run before any CSV text exists.
   if (!out.missing_vendors.empty() && !test_mode_) return;
   finish_csv(lines, transactions, filter, out);
+  std::vector<std::string>().swap(lines);
+  std::vector<Transaction>().swap(transactions);
   store_conversion(job_id, out);
 }
 

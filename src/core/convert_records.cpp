@@ -147,6 +147,20 @@ std::optional<BankDetails> bank_details_of(const std::shared_ptr<db::Database>& 
 }
 
 // The ten fields of one payment; nullopt (an error noted) when the amount is not exact cents.
+// The start of the audit number that Memo 2 can show: the field takes at most 15 of its
+// letters and digits, so a megabyte-long number is never copied whole for each record.
+std::optional<std::string> memo_audit(const std::shared_ptr<const std::string>& audit) {
+  if (!audit) return std::nullopt;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < audit->size(); ++i) {
+    const char c = (*audit)[i];
+    if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) && ++kept == 15) {
+      return audit->substr(0, i + 1);
+    }
+  }
+  return *audit;
+}
+
 std::optional<EftRecord> build_record(const std::function<const std::string&()>& due_date, const Transaction& t,
                                       const BankDetails& bank, ConversionResult& out) {
   const auto cents = amount_field(t.amount);
@@ -159,7 +173,7 @@ std::optional<EftRecord> build_record(const std::function<const std::string&()>&
                    {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
                    {"Amount", *cents},
                    {"Due date", due_date()},
-                   {"Memo 2 (Sundry data)", EFTConverter::create_memo2(t.audit, t.reference)},
+                   {"Memo 2 (Sundry data)", EFTConverter::create_memo2(memo_audit(t.audit), t.reference)},
                    {"Receiver name", EFTConverter::clean_name(t.vendor_name)},
                    {"Memo 1 (Cross reference)", EFTConverter::create_memo1(local_now())},
                    {"Receiver bank number", bank.institution},
@@ -353,9 +367,16 @@ std::string EFTConverter::no_records_message(const RowFilter& filter) const {
          ". Please check your filter settings.";
 }
 
+std::vector<bool> EFTConverter::filter_verdicts(const std::vector<Transaction>& transactions,
+                                                const std::vector<ReportRow>& sheet, const RowFilter& filter) {
+  std::vector<bool> passes;
+  passes.reserve(transactions.size());
+  for (const Transaction& t : transactions) passes.push_back(passes_filter(filter, sheet[t.row]));
+  return passes;
+}
+
 std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
-                                                   const std::vector<ReportRow>& sheet, const RowFilter& filter,
-                                                   ConversionResult& out) const {
+                                                   const std::vector<bool>& passes, ConversionResult& out) const {
   std::vector<std::string> lines;
   PayeeLookups payees;
   if (db_ && !transactions.empty()) {
@@ -367,11 +388,12 @@ std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction
   }
   VendorCache vendor_records;
   const std::function<const std::string&()> due_date = [this]() -> const std::string& { return run_due_date(); };
-  for (const Transaction& t : transactions) {
+  for (std::size_t k = 0; k < transactions.size(); ++k) {
+    const Transaction& t = transactions[k];
     const std::optional<BankDetails> bank = bank_details_of(db_, t, payees, vendor_records, out);
     if (!bank) continue;
     const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
-    if (!record || !passes_filter(filter, sheet[t.row])) continue;
+    if (!record || !passes[k]) continue;
     lines.push_back(join_line(*record));
   }
   return lines;

@@ -40,14 +40,19 @@ std::string transaction_repr(const Transaction& t, const ReportRow& row) {
   return out + "]}";
 }
 
+// Two audit numbers are one audit when their texts are equal (or both are absent).
+bool same_audit(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+  return (!a && !b) || (a && b && *a == *b);
+}
+
 // Keeps positions 0, n, 2n, ... of every run of transactions under one audit.
 std::vector<Transaction> collapse(std::vector<Transaction> transactions, std::int64_t n) {
   if (n <= 1) return transactions;
   std::vector<Transaction> kept;
   std::int64_t position = 0;
-  std::optional<std::string> run_audit;
+  std::shared_ptr<const std::string> run_audit;
   for (std::size_t i = 0; i < transactions.size(); ++i) {
-    if (i == 0 || transactions[i].audit != run_audit) {
+    if (i == 0 || !same_audit(transactions[i].audit, run_audit)) {
       run_audit = transactions[i].audit;
       position = 0;
     }
@@ -101,7 +106,7 @@ void EFTConverter::survey(const std::vector<ReportRow>& sheet) const {
 std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<ReportRow>& sheet,
                                                             const ColumnPositions& columns) const {
   std::vector<Transaction> transactions;
-  std::optional<std::string> current_audit;
+  std::shared_ptr<const std::string> current_audit;  // one copy, however many payments it heads
   auto shown = [](const ReportRow& row, std::size_t pos) {
     return row.size() > pos ? cell_repr(row[pos]) : std::string("N/A");
   };
@@ -109,7 +114,7 @@ std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<Re
     const ReportRow& row = sheet[i];
     const std::string row_label = "  DEBUG: Row " + std::to_string(i) + ": ";
     if (auto audit = audit_number(row)) {
-      current_audit = std::move(audit);
+      current_audit = std::make_shared<const std::string>(std::move(*audit));
       if (test_mode_) say(row_label + "Found audit header -> " + *current_audit);
       continue;
     }

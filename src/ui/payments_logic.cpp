@@ -364,8 +364,9 @@ std::int64_t PaymentsLogic::cleanup_exported_files() const {
     const std::string folder = get_export_folder();
     if (!something_at(folder)) return 0;
 
-    // --- Stale export staging files: the lead adds the core call that removes this
-    // --- program's own ".quorvane-export-XXXXXX" files from `folder` here.
+    // A run killed mid-export leaves its hidden staging copy of the bank numbers behind; it
+    // goes with the exported files. These are not counted: they were never exports.
+    core::remove_stale_export_staging(folder);
 
     std::int64_t removed = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {

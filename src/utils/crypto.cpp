@@ -21,6 +21,7 @@
 
 #include "utils/constants.h"
 #include "utils/data_dir.h"
+#include "utils/log.h"
 #include "utils/pbkdf2.h"
 
 namespace quorvane::utils {
@@ -267,8 +268,10 @@ std::string utf8_text(Bytes&& payload) {
 
 // ---- RSA-OAEP under the support public key ------------------------------------------
 
+fs::path support_key_file() { return fs::path(get_data_dir()) / "assets" / kSupportKeyFile; }
+
 std::string support_public_key_pem() {
-  const fs::path file = fs::path(get_data_dir()) / "assets" / kSupportKeyFile;
+  const fs::path file = support_key_file();
   std::error_code ec;
   if (!fs::exists(file, ec)) return constants::SUPPORT_PUBLIC_KEY_PEM;
   std::ifstream in(file, std::ios::binary);
@@ -517,6 +520,46 @@ std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& arg
   const Crypto direct =
       Crypto::create_crypto_from_salt(*args.password, args.machine_id, args.salt.value_or(Bytes{}));
   return utf8_text(direct.decrypt(encrypted_data));
+}
+
+std::optional<std::string> warn_if_support_key_replaced() {
+  try {
+    const fs::path file = support_key_file();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    const std::string pem = support_public_key_pem();
+    std::string der;
+    Bio bio(BIO_new_mem_buf(pem.data(), checked_int(pem.size())));
+    Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (key) {
+      unsigned char* out = nullptr;
+      const int size = i2d_PUBKEY(key.get(), &out);
+      if (size > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+      OPENSSL_free(out);
+    }
+    const std::string& hashed = der.empty() ? pem : der;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_Digest(hashed.data(), hashed.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string fingerprint;
+    for (unsigned int i = 0; i < digest_size; ++i) {
+      fingerprint += kHex[digest[i] >> 4];
+      fingerprint += kHex[digest[i] & 0x0F];
+    }
+    auto log = get_logger("utils.crypto");
+    if (der.empty()) {
+      log->warn("The support public key file {} replaces the built-in key but holds no RSA public key; sealing "
+                "will fail (SHA-256 of the file {})", log_safe(file.string()), fingerprint);
+    } else {
+      log->warn("The support public key file {} replaces the built-in key: every value sealed from now on can be "
+                "opened with its private half (SHA-256 fingerprint {})", log_safe(file.string()), fingerprint);
+    }
+    return fingerprint;
+  } catch (const std::exception& e) {
+    get_logger("utils.crypto")->warn("Cannot check the support public key file: {}", log_safe(e.what()));
+    return std::nullopt;
+  }
 }
 
 }  // namespace quorvane::utils

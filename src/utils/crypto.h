@@ -122,4 +122,11 @@ struct DecryptTextArgs {
 // Direct form: InvalidToken, or CryptoFailure for a payload that is not UTF-8, unwrapped.
 [[nodiscard]] std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args);
 
+// For start-up: when the assets folder's key file replaces the built-in support key, logs
+// one WARNING (logger "utils.crypto") naming the file and the key's SHA-256 fingerprint
+// (of its DER public-key form, as `openssl pkey -pubin -outform DER | sha256sum` gives it;
+// of the file's bytes when it holds no key), so a planted key cannot go unseen. Answers
+// that fingerprint, or nullopt while the built-in key is in use. Never throws.
+std::optional<std::string> warn_if_support_key_replaced();
+
 }  // namespace quorvane::utils

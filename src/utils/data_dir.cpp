@@ -2,6 +2,8 @@
 // program, the program's own folders and asset lookup, and the first-run marker.
 #include "utils/data_dir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,43 @@ std::mutex takeover_mutex;
 std::mutex check_mutex;
 DatabaseFileCheck database_check;  // guarded by check_mutex; empty until the database layer installs one
 bool takeovers_done = false;  // guarded by takeover_mutex; set once both takeovers ran to the end
+
+fs::path form_data_dir();
+
+// Held across the takeovers, beside the data folder (which a failed full takeover removes
+// again): a second copy of the program starting at the same moment waits here instead of
+// copying into, or removing, the folder the first one is filling.
+class TakeoverLock {
+ public:
+  TakeoverLock() {
+    fs::path file;
+    try {
+      file = takeover_lock_path();
+      make_private_dirs(file.parent_path());
+    } catch (const std::exception& e) {
+      logger()->warn("Taking over earlier installs without the lock: {}", log_safe(e.what()));
+      return;
+    }
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      logger()->warn("Taking over earlier installs without the lock: cannot open {}", shown(file));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      logger()->warn("Taking over earlier installs without the lock: cannot lock {}", shown(file));
+      break;
+    }
+  }
+  ~TakeoverLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the file releases the lock
+  }
+  TakeoverLock(const TakeoverLock&) = delete;
+  TakeoverLock& operator=(const TakeoverLock&) = delete;
+
+ private:
+  int fd_ = -1;  // the open lock file, locked exclusively; -1 when running without it
+};
 
 fs::path form_data_dir() {
   auto& facts = utils::system_facts();
@@ -106,10 +145,14 @@ void check_database_file(const fs::path& path) {
 std::string get_data_dir() {
   std::unique_lock lock(takeover_mutex);
   if (!takeovers_done) {
-    migrate_old_data_directory();
-    const fs::path data_dir = form_data_dir();
-    make_private_dirs(data_dir);
-    copy_from_oldest_install(data_dir);
+    fs::path data_dir;
+    {
+      TakeoverLock across_processes;
+      migrate_old_data_directory();
+      data_dir = form_data_dir();
+      make_private_dirs(data_dir);
+      copy_from_oldest_install(data_dir);
+    }
     takeovers_done = true;
     lock.unlock();
     write_version_file(data_dir);
@@ -121,6 +164,8 @@ std::string get_data_dir() {
   write_version_file(data_dir);
   return data_dir.string();
 }
+
+std::string takeover_lock_path() { return (form_data_dir().parent_path() / ".quorvane-takeover.lock").string(); }
 
 void reset_takeovers_for_testing() {
   std::lock_guard lock(takeover_mutex);

@@ -23,7 +23,8 @@ namespace quorvane::utils {
 
 // The data folder, created when missing. The first call of the process (at start-up,
 // before any database connection) runs the takeover of earlier installs and the copy from
-// the oldest install folder, once, under a process-wide lock; later calls only form the
+// the oldest install folder, once, under a process-wide lock and the lock file of
+// takeover_lock_path() (another copy of the program waits there); later calls only form the
 // path, make sure the folder exists and write "version.txt" when it is missing.
 // Throws when the folder cannot be formed or created.
 std::string get_data_dir();
@@ -66,6 +67,10 @@ bool is_data_dir_activated(const std::string& data_dir);
 // standard output; false only when `old_data_dir` does not exist. Throws when a folder
 // cannot be created or listed.
 bool migrate_data_from_old_dir(const std::string& old_data_dir, const std::string& new_data_dir);
+
+// The lock file (flock) that the takeovers hold across processes: beside the data folder,
+// ".quorvane-takeover.lock". Throws when the data folder cannot be formed.
+std::string takeover_lock_path();
 
 // An adopted database copy that the database engine cannot read; the text is the engine's.
 class DatabaseFileInvalid : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -206,18 +207,29 @@ void copy_file_replacing(const fs::path& src, const fs::path& dst) {
   }
 }
 
-void copy_tree(const fs::path& src, const fs::path& dst) {
+namespace {
+
+void copy_tree_below(const fs::path& src, const fs::path& dst, const fs::path& relative,
+                     const std::vector<fs::path>& leave_out) {
   if (entry_exists(dst)) throw_errno("cannot copy folder", dst, EEXIST);
   if (::mkdir(dst.c_str(), 0700) != 0) throw_errno("cannot create directory", dst, errno);
   for (const auto& name : list_names(src)) {
     const fs::path from = src / name;
+    const fs::path below = relative / name;
+    if (std::find(leave_out.begin(), leave_out.end(), below) != leave_out.end()) continue;
     if (is_folder(from)) {
-      copy_tree(from, dst / name);
+      copy_tree_below(from, dst / name, below, leave_out);
     } else {
       copy_file_replacing(from, dst / name);
     }
   }
   fs::last_write_time(dst, fs::last_write_time(src));
+}
+
+}  // namespace
+
+void copy_tree(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& leave_out) {
+  copy_tree_below(src, dst, fs::path(), leave_out);
 }
 
 std::optional<fs::path> copy_database(const fs::path& src_dir, const std::string& name, const fs::path& dst_dir) {

@@ -43,10 +43,11 @@ std::uintmax_t entry_size(const fs::path& path);
 // failure (a full disk, a folder at `src`) leaves `dst` as it was. Throws on failure.
 void copy_file_replacing(const fs::path& src, const fs::path& dst);
 
-// Copies the tree `src` (links followed) to `dst`, which must not exist. Folders are
-// created 0700; files keep their modification time and permission bits. Throws on the
-// first failure and leaves what was copied until then.
-void copy_tree(const fs::path& src, const fs::path& dst);
+// Copies the tree `src` (links followed) to `dst`, which must not exist, leaving out the
+// entries at the paths `leave_out` (relative to `src`). Folders are created 0700; files
+// keep their modification time and permission bits. Throws on the first failure and
+// leaves what was copied until then.
+void copy_tree(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& leave_out = {});
 
 // Copies the database `src_dir`/`name` into `dst_dir` together with its "-wal" file.
 // A database of that name already in `dst_dir` is first moved aside with its "-wal" and

@@ -22,6 +22,9 @@ namespace {
 
 const std::string kMainDatabase = "prod-jobs.db";
 const std::string kDataFolderName = "quorvane";
+// A key file here replaces the built-in escrow key; one planted in an earlier install must
+// not become the key of every value sealed after the takeover.
+const std::string kSupportKeyFile = "support_public_key.pem";
 
 // An earlier install found under the roaming application-data folder.
 struct LegacyCandidate {
@@ -79,11 +82,16 @@ void write_marker(const fs::path& marker, const fs::path& old_dir) {
   write_text_file(marker, "Migrated from " + old_dir.string() + " on " + iso_timestamp_now() + line_break);
 }
 
+void warn_key_left_behind(const fs::path& key_file) {
+  if (entry_exists(key_file)) logger()->warn("Not taking over {}: the support key stays the program's own", shown(key_file));
+}
+
 bool full_takeover(const fs::path& old_dir, const fs::path& new_dir, const fs::path& marker) {
   auto log = logger();
   log->info("Migrating data directory: {} -> {}", shown(old_dir), shown(new_dir));
+  warn_key_left_behind(old_dir / "assets" / kSupportKeyFile);
   try {
-    copy_tree(old_dir, new_dir);
+    copy_tree(old_dir, new_dir, {fs::path("assets") / kSupportKeyFile});
   } catch (...) {
     // The folder did not exist before this call: a half copy must not pass for the data folder.
     std::error_code ec;
@@ -162,6 +170,7 @@ void print_line(const std::string& line) { std::cout << line << std::endl; }
 // Copies the regular files of `old_asset_dir`; sub-folders stay behind.
 void copy_assets(const fs::path& old_asset_dir, const fs::path& new_asset_dir) {
   make_private_dirs(new_asset_dir);
+  warn_key_left_behind(old_asset_dir / kSupportKeyFile);
   print_line("Created/ensured new assets directory: " + new_asset_dir.string());
   int asset_files_copied = 0;
   for (const auto& file : list_names(old_asset_dir)) {
@@ -170,7 +179,7 @@ void copy_assets(const fs::path& old_asset_dir, const fs::path& new_asset_dir) {
       std::error_code ec;
       const bool regular = fs::is_regular_file(src, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot read", src, ec);
-      if (!regular) continue;
+      if (!regular || file == kSupportKeyFile) continue;
       copy_file_replacing(src, new_asset_dir / file);
       print_line("Copied asset file: " + file);
       ++asset_files_copied;

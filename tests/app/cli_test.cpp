@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace quorvane::app {
@@ -91,6 +92,46 @@ TEST(CommandLineProg, ProgramNameAppearsInTheTexts) {
   std::ostringstream out, err;
   parse_args({"--nope"}, "qv", out, err);
   EXPECT_EQ(err.str(), "usage: qv [-h] [--debug]\nqv: error: unrecognized arguments: --nope\n");
+}
+
+// The automation word is honoured only under the test runner's marker "1"; anywhere else
+// it stays on the command line and the parser refuses it like any unknown word.
+TEST(AutomationFlag, OnlyUnderTheTestRunner) {
+  struct FlagCase {
+    std::vector<std::string> args;
+    std::optional<std::string> marker;
+    bool taken;
+    std::vector<std::string> left;
+  };
+  const std::vector<FlagCase> cases = {
+      {{"--automation"}, "1", true, {}},
+      {{"--debug", "--automation"}, "1", true, {"--debug"}},
+      {{"--automation"}, std::nullopt, false, {"--automation"}},
+      {{"--automation"}, "", false, {"--automation"}},
+      {{"--automation"}, "yes", false, {"--automation"}},
+      {{"--automatio"}, "1", false, {"--automatio"}},
+      {{"--", "--automation"}, "1", false, {"--", "--automation"}},
+      {{"--debug"}, std::nullopt, false, {"--debug"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " marker=" + c.marker.value_or("<unset>"));
+    auto args = c.args;
+    std::ostringstream err;
+    EXPECT_EQ(take_automation_flag(args, c.marker, err), c.taken);
+    EXPECT_EQ(args, c.left);
+    const bool warned = !err.str().empty();
+    EXPECT_EQ(warned, !c.taken && c.marker != "1" && c.args.front() == "--automation");
+  }
+}
+
+TEST(AutomationFlag, RefusedWordEndsTheProgramWithTheUsage) {
+  std::vector<std::string> args = {"--automation"};
+  std::ostringstream out, err;
+  EXPECT_FALSE(take_automation_flag(args, std::nullopt, err));
+  EXPECT_EQ(err.str(), "warning: --automation is only accepted under the test runner\n");
+  ParseOutcome result = parse_args(args, "quorvane", out, err);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_NE(err.str().find("quorvane: error: unrecognized arguments: --automation\n"), std::string::npos);
 }
 
 }  // namespace

@@ -61,6 +61,22 @@ class ConvertJobTest : public ConvertTest {
   }
 };
 
+// A payee name far past any real one is answered whole but shown cut in the job's error,
+// which the page shows and the log and the database keep.
+TEST_F(ConvertJobTest, HugeMissingPayeeNamesAreCutInTheJobError) {
+  const std::string huge = "Huge " + std::string(5000, 'h');
+  PaymentReport r;
+  r.audit("1").payment(huge, 10, "1").payment("Zed Farms", 4, "2");
+  const std::int64_t job_id = insert_report_job(r, "r.xlsx");
+  const auto result = run(job_id);
+  EXPECT_EQ(result.missing_vendors, (Strings{huge, "Zed Farms"}));
+  EXPECT_EQ(this->job(job_id)["errors"],
+            "Missing vendor banking details detected. The following vendor(s) were added to your vendor list and are "
+            "awaiting account details: " + huge.substr(0, 1000) + "\u2026, Zed Farms. Open Vendors to fill in "
+            "Institution, Transit, and Account, then re-run Convert.");
+  EXPECT_TRUE(vendor(huge).has_value());  // the vendor itself keeps its whole name
+}
+
 TEST_F(ConvertJobTest, ConvertedJobIsExported) {
   const std::int64_t job_id = insert_report_job(two_payments(), "Payments.XLSX");
   const ProcessJobResult result = run(job_id);

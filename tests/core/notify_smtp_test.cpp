@@ -163,6 +163,25 @@ TEST_F(NotifySmtp, PlainAsciiNoticeWithDefaultTemplates) {
   EXPECT_EQ(p["parts"][0]["body"], "Hello ABC Supplies Inc., we send you EFT for 1234.56");
 }
 
+// A workbook can add a payee with a 40,000-character name (and a NUL in it): its notice
+// must still be taken by the server and read back with the whole name.
+TEST_F(NotifySmtp, HugeVendorNameArrivesWhole) {
+  auto& server = start({.mode = Mode::kPlain});
+  const std::string name = "Long Payee " + std::string(40000, 'N') + std::string("\0Co", 3);
+  add_vendor(name, "long@example.org");
+  std::int64_t job_id = add_job(line("Long Payee NNNNNNNNNNNNNNNNNNN", "100"));
+  NotifyResult result = notify_job(job_id, &db());
+  EXPECT_EQ(result.message, "Successfully sent 1 notifications.");
+  EXPECT_TRUE(result.failed_vendors.empty());
+  auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& p = messages[0].parsed;
+  EXPECT_EQ(p["defects"].size(), 0u);
+  EXPECT_EQ(p["decoded"]["Subject"], "Payment for Long Payee " + std::string(40000, 'N') + " Co");
+  ASSERT_EQ(p["parts"].size(), 1u);
+  EXPECT_EQ(p["parts"][0]["body"], "Hello " + name + ", we send you EFT for 1.00");
+}
+
 // Some lines go out, some do not: the job is notified, the reasons are per line.
 TEST_F(NotifySmtp, MixedRunNotifiesTheJobAndListsTheFailures) {
   auto& server = start({.mode = Mode::kPlain});

@@ -10,6 +10,7 @@
 namespace quorvane::platform::smtp {
 namespace {
 
+namespace fs = std::filesystem;
 using quorvane::testing::format_with_python;
 
 const std::string kBoundary = "===============1234567890123456789==";
@@ -35,7 +36,7 @@ TEST_F(MimeMessage, MatchesPythonByteForByte) {
       {"Payment Notifier", "", ""},
       {"P", long_ascii, "line 1\nline 2\r\nline 3\rline 4\n"},
       {"P", "x;y, " + long_ascii + "; and;more,words, and a very-long-token-" + std::string(90, 'q'), "."},
-      {"P", std::string(120, 'z'), std::string(1500, 'x')},
+      {"P", std::string(120, 'z'), std::string(998, 'x')},  // the longest line that goes as it is
       {"P", "Paiement pour Café Müller", "Grüße aus Zürich\nZeile 2\n"},
       {"P", "ÄÖÜ very long subject line with umlauts ÄÖÜ that goes on and on past the seventy-eight limit",
        "€"},
@@ -59,6 +60,64 @@ TEST_F(MimeMessage, MatchesPythonByteForByte) {
     }
     EXPECT_EQ(ours, python) << "subject: " << c.subject;
   }
+}
+
+// A 40,000-character payee name, a long template paragraph or a NUL in a name must
+// still make a message whose every line a server takes, and which reads back as written.
+TEST_F(MimeMessage, LongLinesAndControlBytesAreEncodedAndReadBack) {
+  const std::string huge(40000, 'N');
+  struct Case {
+    std::string what;
+    Message message;
+    std::string transfer_encoding;
+  };
+  const std::vector<Case> cases = {
+      {"unbreakable subject", {"P", "p@example.com", "v@example.org", "Payment for " + huge, "b"}, "7bit"},
+      {"subject with a long word among short ones",
+       {"P", "p@example.com", "v@example.org", "Paid: " + std::string(2000, 'w') + " and the rest", "b"}, "7bit"},
+      {"non-ASCII subject", {"P", "p@example.com", "v@example.org", "Café " + huge, "b"}, "7bit"},
+      {"body line of 999", {"P", "p@example.com", "v@example.org", "s", std::string(999, 'x') + "\nend"}, "base64"},
+      {"body line of 40,000", {"P", "p@example.com", "v@example.org", "s", "Hello " + huge + ",\nbye"}, "base64"},
+      {"NUL in the body", {"P", "p@example.com", "v@example.org", "s", std::string("Evil\0Co", 7)}, "base64"},
+      {"escape in the body", {"P", "p@example.com", "v@example.org", "s", "a\x1b[31mb\x7f"}, "base64"},
+      {"long sender name", {huge, "p@example.com", "v@example.org", "s", "b"}, "7bit"},
+      {"long sender name with specials", {"Acme, " + huge, "p@example.com", "v@example.org", "s", "b"}, "7bit"},
+      {"long recipient name", {"P", "p@example.com", huge + " <v@example.org>, w@example.org", "s", "b"}, "7bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = format_message(c.message, kBoundary);
+    size_t pos = 0;
+    bool in_headers = true;
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
+      ASSERT_NE(end, std::string::npos);
+      if (end == pos) in_headers = false;
+      EXPECT_LE(end - pos, in_headers ? 78u : 998u) << text.substr(pos, 80);
+      pos = end + 2;
+    }
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+
+    fs::path eml = tmp() / "message.eml";
+    quorvane::testing::write_file(eml, text);
+    auto p = quorvane::testing::parse_with_python(eml);
+    EXPECT_EQ(p["defects"].size(), 0u);
+    EXPECT_EQ(p["decoded"]["Subject"], c.message.subject);
+    // Read as RFC 2047 reads encoded words: the blank between two of them is no text.
+    EXPECT_EQ(p["decoded"]["From"], c.message.sender_name + " <p@example.com>");
+    EXPECT_EQ(p["from"][0]["address"], "p@example.com");
+    EXPECT_EQ(p["to"][0]["address"], "v@example.org");
+    ASSERT_EQ(p["parts"].size(), 1u);
+    EXPECT_EQ(p["parts"][0]["transfer_encoding"], c.transfer_encoding);
+    EXPECT_EQ(p["parts"][0]["body"], c.message.body);
+  }
+  Message named{"P", "p@example.com", huge + " <v@example.org>, w@example.org", "s", "b"};
+  fs::path eml = tmp() / "named.eml";
+  quorvane::testing::write_file(eml, format_message(named, kBoundary));
+  auto p = quorvane::testing::parse_with_python(eml);
+  ASSERT_EQ(p["to"].size(), 2u);
+  EXPECT_EQ(p["decoded"]["To"], huge + " <v@example.org>, w@example.org");
+  EXPECT_EQ(p["to"][1]["address"], "w@example.org");
 }
 
 TEST_F(MimeMessage, BoundaryHasPythonsForm) {

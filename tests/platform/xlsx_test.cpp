@@ -361,6 +361,34 @@ TEST_F(XlsxReader, TruncatedAndDamagedFiles) {
   EXPECT_EQ(error_of(no_sheets), "The workbook has no worksheet");
 }
 
+// Readers disagree on which of two entries of one name counts (one took the first,
+// paying 12.50, another the last, paying 99,999.99): such an archive is damaged.
+TEST_F(XlsxReader, DuplicateEntryNamesAreDamage) {
+  const auto good = path("good.xlsx");
+  qt::write_workbook(good, std::vector<WbRow>{{"Vendor", "Amount"}, {"Acme", 12.5}});
+  const auto parts = qt::read_zip(good);
+  std::string sheet;
+  for (const auto& [name, content] : parts)
+    if (name == "xl/worksheets/sheet1.xml") sheet = content;
+  ASSERT_NE(sheet.find("12.5"), std::string::npos);
+  std::string forged = sheet;
+  forged.replace(forged.find("12.5"), 4, "99999.99");
+  const std::pair<std::string, std::string> cases[] = {
+      {"xl/worksheets/sheet1.xml", forged},
+      {"XL/Worksheets/Sheet1.XML", forged},  // part names ignore letter case
+      {"docProps/app.xml", "<Properties/>"},  // a part the reader never opens still makes it ambiguous
+  };
+  for (const auto& [name, content] : cases) {
+    auto entries = parts;
+    entries.emplace_back(name, content);
+    const auto p = path("twice.xlsx");
+    qt::write_zip(p, entries);
+    EXPECT_EQ(error_of(p), "The workbook file is damaged: it holds more than one part named '" + name + "'");
+  }
+  const Sheet read = read_first_sheet(good);
+  EXPECT_EQ(read.rows.at(1).at(1), F(12.5));
+}
+
 TEST_F(XlsxReader, AbsurdDimensionsAreRefused) {
   const auto p = path("wide.xlsx");
   write_package(p, {{"S", "sheet1.xml"}},
@@ -424,9 +452,9 @@ TEST_F(XlsxReader, CompressedBombsAreStopped) {
 
 TEST_F(XlsxReader, ListsThatWouldOutgrowTheirBytesAreRefused) {
   // Five bytes of XML per empty string would cost far more in memory: the count is bounded.
-  // (Small limits here; the defaults are 5,000,000 strings and 512 MiB of text.)
+  // (Small limits here; the defaults are 5,000,000 strings and 200 MiB held.)
   EXPECT_EQ(ReadLimits{}.max_shared_strings, 5'000'000u);
-  EXPECT_EQ(ReadLimits{}.max_text_bytes, 512ull << 20);
+  EXPECT_EQ(ReadLimits{}.max_held_bytes, 200ull << 20);
   std::string table = "<sst>";
   for (int i = 0; i < 1001; ++i) table += "<si/>";
   table += "</sst>";
@@ -434,17 +462,46 @@ TEST_F(XlsxReader, ListsThatWouldOutgrowTheirBytesAreRefused) {
   write_package(p, {{"S", "sheet1.xml"}}, {{"xl/sharedStrings.xml", table}, {"xl/worksheets/sheet1.xml", sheet_xml("")}});
   EXPECT_EQ(error_of(p, {.max_shared_strings = 1000}), "The workbook is too large to read: it holds more than 1000 shared strings");
   EXPECT_EQ(error_of(p), "");
+}
 
-  // One long shared string used by many cells: each use is a copy, so the total is bounded.
-  std::string rows;
-  for (int r = 1; r <= 100; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
-  const auto copies = path("copies.xlsx");
-  write_package(copies, {{"S", "sheet1.xml"}},
-                {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(30000, 'x') + "</t></si></sst>"},
-                 {"xl/worksheets/sheet1.xml", sheet_xml(rows)}});
-  EXPECT_EQ(error_of(copies, {.max_text_bytes = 2ull << 20}),
-            "The sheet 'S' is too large to read: the text of its cells comes to more than 2 MiB");
-  EXPECT_EQ(read_first_sheet(copies).rows.size(), 100u);
+// What the reader holds is counted as it really is, against one budget: a tiny workbook
+// can expand a thousandfold in memory.
+TEST_F(XlsxReader, EverythingHeldCountsAgainstOneBudget) {
+  const std::string too_large = "The workbook is too large to read: its cells and their text take more than 2 MiB of memory";
+  const ReadLimits two_mib{.max_held_bytes = 2ull << 20};
+  auto rows_of = [](int rows, const std::string& cells) {
+    std::string xml;
+    for (int r = 1; r <= rows; ++r) xml += "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>";
+    return xml;
+  };
+  struct Case {
+    std::string what;
+    std::string shared;  // the one shared string
+    std::string rows;
+    bool refused;
+  };
+  const std::string long_text(30000, 'x');
+  const std::vector<Case> cases = {
+      // 100 uses of 30,000 bytes: each cell holds its own copy.
+      {"one long string used by many cells", long_text, rows_of(100, "<c t=\"s\"><v>0</v></c>"), true},
+      {"the same string used by a few cells", long_text, rows_of(10, "<c t=\"s\"><v>0</v></c>"), false},
+      // 60,000 number cells hold no text at all, but 40 bytes each and more.
+      {"small numbers in many cells", "", rows_of(20000, "<c><v>1</v></c><c><v>2</v></c><c><v>3</v></c>"), true},
+      {"small numbers in fewer cells", "", rows_of(5000, "<c><v>1</v></c><c><v>2</v></c><c><v>3</v></c>"), false},
+      // Padding counts: one cell far out makes every row that wide.
+      {"a wide, sparse table", "", rows_of(200, "<c><v>1</v></c>") + "<row r=\"201\"><c r=\"ZZ201\"><v>1</v></c></row>",
+       true},
+      // The table itself is held, used or not.
+      {"an unused string table", std::string(3u << 20, 's'), "", true},
+  };
+  for (const Case& c : cases) {
+    const auto p = path("held.xlsx");
+    write_package(p, {{"S", "sheet1.xml"}},
+                  {{"xl/sharedStrings.xml", "<sst><si><t>" + c.shared + "</t></si></sst>"},
+                   {"xl/worksheets/sheet1.xml", sheet_xml(c.rows)}});
+    EXPECT_EQ(error_of(p, two_mib), c.refused ? too_large : "") << c.what;
+    EXPECT_EQ(error_of(p), "") << c.what;
+  }
 }
 
 TEST_F(XlsxReader, EncryptedZipEntries) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/db/db_test_support.h"
 #include "support/test_env.h"
 
 namespace quorvane::utils {
@@ -529,6 +530,33 @@ TEST_F(CryptoTest, SupportKeyFileReplacesTheBuiltInOne) {
   }
   fs::remove(pub);
   EXPECT_EQ(encrypt_text("x", "pw").support_encrypted_key.size(), 256u);
+}
+
+// Start-up names a key file that replaces the built-in key, with a fingerprint anyone can
+// check with the openssl tool.
+TEST_F(CryptoTest, ReplacedSupportKeyIsWarnedWithItsFingerprint) {
+  quorvane::testing::LogCapture capture({"utils.crypto"});
+  EXPECT_EQ(warn_if_support_key_replaced(), std::nullopt);
+  EXPECT_TRUE(capture.messages("utils.crypto").empty());
+
+  (void)install_support_key();
+  const fs::path pub = data_dir() / "assets" / "support_public_key.pem";
+  auto openssl = quorvane::testing::run_command("openssl pkey -pubin -in '" + pub.string() +
+                                                "' -outform DER | sha256sum | cut -d' ' -f1");
+  ASSERT_EQ(openssl.status, 0);
+  const std::string fingerprint = openssl.output.substr(0, 64);
+  EXPECT_EQ(warn_if_support_key_replaced(), fingerprint);
+  EXPECT_EQ(capture.messages("utils.crypto", spdlog::level::warn),
+            std::vector<std::string>{"The support public key file " + pub.string() +
+                                     " replaces the built-in key: every value sealed from now on can be opened with "
+                                     "its private half (SHA-256 fingerprint " + fingerprint + ")"});
+
+  capture.clear();
+  quorvane::testing::write_file(pub, "not a key");
+  auto file_hash = quorvane::testing::run_command("sha256sum '" + pub.string() + "' | cut -d' ' -f1");
+  EXPECT_EQ(warn_if_support_key_replaced(), file_hash.output.substr(0, 64));
+  ASSERT_EQ(capture.messages("utils.crypto", spdlog::level::warn).size(), 1u);
+  EXPECT_NE(capture.messages("utils.crypto", spdlog::level::warn)[0].find("holds no RSA public key"), std::string::npos);
 }
 
 TEST_F(CryptoTest, ManyThreadsSealAndOpenAtOnce) {

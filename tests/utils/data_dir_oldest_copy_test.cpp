@@ -9,6 +9,7 @@
 namespace quorvane::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -32,6 +33,18 @@ TEST_F(OldestCopy, MissingOldestFolderCreatesNothing) {
   EXPECT_FALSE(utils::migrate_data_from_old_dir(oldest().string(), target().string()));
   EXPECT_EQ(out.text(), "Old data directory not found: " + oldest().string() + "\n");
   EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(OldestCopy, LeavesTheSupportKeyFileBehind) {
+  write_file(oldest() / "assets" / "support_public_key.pem", "planted key");
+  write_file(oldest() / "assets" / "logo.png", "png");
+  StdoutCapture out;
+  EXPECT_TRUE(utils::migrate_data_from_old_dir(oldest().string(), target().string()));
+  EXPECT_FALSE(fs::exists(target() / "assets" / "support_public_key.pem"));
+  EXPECT_EQ(read_file(target() / "assets" / "logo.png"), "png");
+  EXPECT_THAT(out.text(), HasSubstr("Successfully copied 1 asset files\n"));
+  EXPECT_THAT(log_lines(), ElementsAre(HasSubstr("WARNING utils.data_dir: Not taking over " +
+                                                 (oldest() / "assets" / "support_public_key.pem").string())));
 }
 
 TEST_F(OldestCopy, CopiesDatabasesWithTheirLogAndRegularAssetFiles) {

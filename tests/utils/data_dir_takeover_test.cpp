@@ -1,7 +1,10 @@
 // Takeover of an earlier install found beside the data folder in the roaming folder:
 // the choice of install, the full takeover, and the database takeover with its size rule.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "utils/data_dir.h"
+#include "support/child_process.h"
 #include "utils/data_dir_fixture.h"
 
 namespace quorvane::testing {
@@ -142,6 +146,24 @@ TEST_F(Takeover, UnreadableInstallDropsEveryCandidate) {
   }
   EXPECT_FALSE(fs::exists(current()));
   EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+// A key file planted in an earlier install would become the escrow key of every value
+// sealed afterwards: the takeover leaves it behind and says so.
+TEST_F(Takeover, FullTakeoverLeavesTheSupportKeyFileBehind) {
+  const fs::path old_dir = install("Earlier");
+  make_database(old_dir / "db" / "prod-jobs.db", "earlier data");
+  write_file(old_dir / "assets" / "support_public_key.pem", "planted key");
+  write_file(old_dir / "assets" / "logo.png", "png");
+  write_file(old_dir / "support_public_key.pem", "not in the assets folder");
+
+  EXPECT_TRUE(utils::migrate_old_data_directory());
+  EXPECT_FALSE(fs::exists(current() / "assets" / "support_public_key.pem"));
+  EXPECT_EQ(read_file(current() / "assets" / "logo.png"), "png");
+  EXPECT_EQ(read_file(current() / "support_public_key.pem"), "not in the assets folder");
+  EXPECT_THAT(logged("WARNING utils.data_dir: Not taking over " + (old_dir / "assets" / "support_public_key.pem").string() +
+                     ": the support key stays the program's own"),
+              SizeIs(1));
 }
 
 TEST_F(Takeover, FullTakeoverCopiesTheWholeInstallAndWritesTheMarker) {
@@ -447,6 +469,55 @@ TEST_F(Takeover, RunsOnceAtTheFirstRequestForTheDataFolder) {
   utils::get_db_path("prod-jobs.db");
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_THAT(logged("Migrating data directory"), SizeIs(1));
+}
+
+// Whether /proc/locks shows process `pid` waiting for an flock.
+bool waits_for_flock(pid_t pid) {
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, owner;
+    fields >> number >> arrow >> kind >> advisory >> mode >> owner;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// A second copy of the program started while the first one takes over waits for it,
+// then finds the takeover done; it never copies into, or removes, the folder being filled.
+TEST_F(Takeover, SecondProcessWaitsForTheFirstOnesTakeover) {
+  constexpr const char* kRoaming = "CHILD_TEST_ROAMING";
+  if (auto shared = child_variable(kRoaming)) {
+    roaming = *shared;
+    facts->environment["APPDATA"] = roaming.string();
+    signal_ready();
+    EXPECT_EQ(utils::get_data_dir(), current().string());
+    EXPECT_THAT(logged("Migration already completed (marker exists)"), SizeIs(1));
+    EXPECT_THAT(logged("Migrating"), IsEmpty());
+    return;
+  }
+  const fs::path old_dir = install("Earlier");
+  make_database(old_dir / "db" / "prod-jobs.db", "earlier data");
+
+  // This process plays the first copy: it holds the lock while it takes over.
+  const fs::path lock_file = utils::takeover_lock_path();
+  EXPECT_EQ(lock_file, roaming / ".quorvane-takeover.lock");
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  ChildTest second("Takeover.SecondProcessWaitsForTheFirstOnesTakeover", {{kRoaming, roaming.string()}},
+                   root() / "second.log");
+  ASSERT_TRUE(second.wait_ready(std::chrono::seconds(60))) << second.output();
+  const bool waited = wait_until([&] { return waits_for_flock(second.pid()); }, std::chrono::seconds(30));
+  EXPECT_TRUE(waited) << second.output();
+  EXPECT_FALSE(fs::exists(current()));  // nothing of the second copy's own yet
+
+  EXPECT_TRUE(utils::migrate_old_data_directory());
+  ::close(fd);
+  EXPECT_TRUE(second.passed()) << second.output();
+  EXPECT_EQ(database_note(current() / "db" / "prod-jobs.db"), "earlier data");
+  EXPECT_TRUE(fs::exists(marker()));
 }
 
 }  // namespace

@@ -40,14 +40,13 @@ std::string resolve_path(const std::optional<std::string>& db_path) {
   return utils::constants::DB_PATH().value_or("");
 }
 
-// Strict UTF-8 check; the failure text names the first bad byte as the payload decoder would.
+// Strict UTF-8 check. The failure names only the position, as the crypto module's own
+// decoder does: the bytes are plaintext of a sealed value and must not reach a message or log.
 void require_utf8(const utils::Bytes& bytes) {
   std::size_t i = 0, n = bytes.size();
-  auto fail = [&](const char* why) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02x", bytes[i]);
-    throw std::runtime_error(std::string("'utf-8' codec can't decode byte ") + buf + " in position " +
-                             std::to_string(i) + ": " + why);
+  auto fail = [&](const char*) {
+    throw std::runtime_error("'utf-8' codec can't decode the payload at position " + std::to_string(i) +
+                             ": invalid UTF-8");
   };
   while (i < n) {
     std::uint8_t c = bytes[i];

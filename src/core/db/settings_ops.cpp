@@ -2,6 +2,7 @@
 #include "core/db/settings_ops.h"
 
 #include "core/db/base.h"
+#include "core/db/connection.h"
 #include "core/db/exceptions.h"
 #include "core/db/store.h"
 #include "utils/log.h"
@@ -47,31 +48,41 @@ utils::EncryptedText seal_setting(Database& db, const std::optional<std::string>
   }
 }
 
+constexpr std::string_view kUpsert =
+    "INSERT INTO settings (key, value, encrypted, value_blob, salt, user_encrypted_key, support_encrypted_key) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+    "encrypted = excluded.encrypted, value_blob = excluded.value_blob, salt = excluded.salt, "
+    "user_encrypted_key = excluded.user_encrypted_key, support_encrypted_key = excluded.support_encrypted_key";
+
+// The value get_setting answers for the row of `key` (or its absence).
+std::optional<std::string> value_of(Database* db, const std::string& key, const std::optional<Row>& row) {
+  if (!row) {
+    log().warn("Setting with key '{}' not found", utils::log_safe(key));
+    return std::nullopt;
+  }
+  const Row& r = *row;
+  if (is_set(r["encrypted"]) && is_set(r["value_blob"]) && is_set(r["salt"]) && db->crypto_instance()) {
+    try {
+      if (is_set(r["user_encrypted_key"]) && is_set(r["support_encrypted_key"]))
+        return db->decrypt_data(r["value_blob"].opt_bytes(), r["salt"].opt_bytes(),
+                                r["user_encrypted_key"].opt_bytes(), r["support_encrypted_key"].opt_bytes());
+      return db->decrypt_data(r["value_blob"].opt_bytes(), r["salt"].opt_bytes());
+    } catch (const std::exception& e) {
+      // The row is kept: it opens again under the password it was sealed with.
+      log().warn("Error decrypting setting '{}': {}", utils::log_safe(key), utils::log_safe(e.what()));
+      if (log().should_log(spdlog::level::debug)) log().debug("Trace (caught in SettingsOperations::get_setting): {}", utils::log_safe(e.what()));
+      return std::nullopt;
+    }
+  }
+  return plain_text(r["value"]);
+}
+
 }  // namespace
 
 std::optional<std::string> SettingsOperations::get_setting(const std::string& key) {
   log().info("Getting setting in thread {}", current_thread_id());
   try {
-    auto row = db->execute_query("SELECT * FROM settings WHERE key = ?", {key}).fetchone();
-    if (!row) {
-      log().warn("Setting with key '{}' not found", utils::log_safe(key));
-      return std::nullopt;
-    }
-    const Row& r = *row;
-    if (is_set(r["encrypted"]) && is_set(r["value_blob"]) && is_set(r["salt"]) && db->crypto_instance()) {
-      try {
-        if (is_set(r["user_encrypted_key"]) && is_set(r["support_encrypted_key"]))
-          return db->decrypt_data(r["value_blob"].opt_bytes(), r["salt"].opt_bytes(),
-                                  r["user_encrypted_key"].opt_bytes(), r["support_encrypted_key"].opt_bytes());
-        return db->decrypt_data(r["value_blob"].opt_bytes(), r["salt"].opt_bytes());
-      } catch (const std::exception& e) {
-        // The row is kept: it opens again under the password it was sealed with.
-        log().warn("Error decrypting setting '{}': {}", utils::log_safe(key), utils::log_safe(e.what()));
-        if (log().should_log(spdlog::level::debug)) log().debug("Trace (caught in SettingsOperations::get_setting): {}", utils::log_safe(e.what()));
-        return std::nullopt;
-      }
-    }
-    return plain_text(r["value"]);
+    return value_of(db, key, db->execute_query("SELECT * FROM settings WHERE key = ?", {key}).fetchone());
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting setting", "SettingsOperations::get_setting", e);
     throw QueryError(std::string("Failed to get setting: ") + e.what());
@@ -91,12 +102,7 @@ bool SettingsOperations::set_setting(const std::string& key, const std::optional
       params = {key, value, 0, nullptr, nullptr, nullptr, nullptr};
     }
     // One upsert: no window between a look-up and the write for another thread to use.
-    auto cursor = db->execute_query(
-        "INSERT INTO settings (key, value, encrypted, value_blob, salt, user_encrypted_key, support_encrypted_key) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-        "encrypted = excluded.encrypted, value_blob = excluded.value_blob, salt = excluded.salt, "
-        "user_encrypted_key = excluded.user_encrypted_key, support_encrypted_key = excluded.support_encrypted_key",
-        params);
+    auto cursor = db->execute_query(kUpsert, params);
     const bool success = cursor.rowcount() > 0;
     log().info("Setting update result: {}", store::flag_text(success));
     return success;
@@ -124,16 +130,35 @@ bool SettingsOperations::delete_setting(const std::string& key) {
 
 bool SettingsOperations::modify_setting(
     const std::string& key, const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
+  log().info("Setting setting in thread {}", current_thread_id());
   std::unique_lock<std::recursive_mutex> lock;
+  std::shared_ptr<Connection> conn;
+  bool own = false;  // this call began the transaction, so it ends it
   try {
     lock = store::lock_for_update(*db);
+    conn = db->get_connection();
+    // The statement lock keeps out this process's threads; the file's write lock, taken
+    // before the read, keeps out another copy of the program sharing the database. Inside
+    // a caller's own transaction the change becomes part of it and commits with it.
+    own = !conn->in_transaction();
+    if (own) (void)conn->execute("BEGIN IMMEDIATE");
+    auto next = change(value_of(db, key, conn->execute("SELECT * FROM settings WHERE key = ?", {key}).fetchone()));
+    bool success = false;
+    if (next) success = conn->execute(kUpsert, {key, next, 0, nullptr, nullptr, nullptr, nullptr}).rowcount() > 0;
+    if (own) conn->commit();
+    if (next) log().info("Setting update result: {}", store::flag_text(success));
+    return success;
   } catch (const std::exception& e) {
+    if (conn && own) {
+      try {
+        conn->rollback();
+      } catch (const std::exception&) {
+        // The connection is gone; nothing of the transaction is left to undo.
+      }
+    }
     store::log_failure(log(), "setting setting", "SettingsOperations::modify_setting", e);
     throw QueryError(std::string("Failed to set setting: ") + e.what());
   }
-  auto next = change(get_setting(key));
-  if (!next) return false;
-  return set_setting(key, next);
 }
 
 }  // namespace quorvane::core::db

@@ -27,11 +27,12 @@ class SettingsOperations {
   // True when a row was removed. QueryError "Failed to delete setting: ...".
   bool delete_setting(const std::string& key);
 
-  // Read-modify-write of one plain value (a counter) with no lost update: the statement
-  // lock is held from the read to the write. `change` gets the current value (as
+  // Read-modify-write of one plain value (a counter) with no lost update, also against
+  // another process on the same file: one write transaction (BEGIN IMMEDIATE) under the
+  // statement lock, from the read to the write. `change` gets the current value (as
   // get_setting reads it) and returns the new one, or nullopt to write nothing. It must be
-  // quick and must not wait on another thread. Returns what set_setting returned, or false
-  // when nothing was written. Errors as get_setting and set_setting.
+  // quick and must not wait on another thread. Returns whether a row was written. Throws
+  // QueryError "Failed to set setting: ..."; nothing is written then.
   bool modify_setting(const std::string& key,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change);
 

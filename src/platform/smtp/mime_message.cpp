@@ -18,6 +18,7 @@ namespace quorvane::platform::smtp {
 namespace {
 
 constexpr size_t kMaxLineLength = 78;
+constexpr size_t kMaxWireLine = 998;  // octets before CRLF that every server must take
 constexpr std::string_view kContinuation = " ";
 constexpr std::string_view kSplitChars = ";, \t";
 
@@ -508,12 +509,22 @@ std::string fold_controls(std::string_view text) {
   return out;
 }
 
-std::string encode_text_header(std::string_view name, std::string_view value) {
-  std::string text = valid_utf8(value);
-  return fold_header(name, {{text, !is_ascii(text)}});
+namespace {
+
+bool has_overlong_line(std::string_view text) {
+  size_t pos = 0;
+  while (true) {
+    size_t end = text.find("\r\n", pos);
+    size_t length = (end == std::string_view::npos ? text.size() : end) - pos;
+    if (length > kMaxWireLine) return true;
+    if (end == std::string_view::npos) return false;
+    pos = end + 2;
+  }
 }
 
-std::string encode_address_header(std::string_view name, const std::vector<Mailbox>& mailboxes) {
+// The chunks of an address header; `encode_names` writes every display name as
+// encoded words, which can be cut anywhere.
+std::vector<Chunk> address_chunks(const std::vector<Mailbox>& mailboxes, bool encode_names) {
   std::vector<Chunk> chunks;
   auto add = [&chunks](std::string text, bool utf8) {
     if (!chunks.empty() && !chunks.back().utf8 && !utf8) {
@@ -525,14 +536,31 @@ std::string encode_address_header(std::string_view name, const std::vector<Mailb
   for (size_t i = 0; i < mailboxes.size(); ++i) {
     const Mailbox& box = mailboxes[i];
     if (i) add(", ", false);
-    if (is_ascii(box.written)) {
+    if (is_ascii(box.written) && (!encode_names || box.display_name.empty())) {
       add(box.written, false);
     } else {
       add(valid_utf8(box.display_name), true);
       add(" <" + box.address + ">", false);
     }
   }
-  return fold_header(name, chunks);
+  return chunks;
+}
+
+}  // namespace
+
+// Python's folding leaves a word it cannot break on a line of its own; past 998
+// octets no server takes that line, so such a header goes as encoded words.
+std::string encode_text_header(std::string_view name, std::string_view value) {
+  std::string text = valid_utf8(value);
+  std::string header = fold_header(name, {{text, !is_ascii(text)}});
+  if (has_overlong_line(header)) header = fold_header(name, {{text, true}});
+  return header;
+}
+
+std::string encode_address_header(std::string_view name, const std::vector<Mailbox>& mailboxes) {
+  std::string header = fold_header(name, address_chunks(mailboxes, false));
+  if (has_overlong_line(header)) header = fold_header(name, address_chunks(mailboxes, true));
+  return header;
 }
 
 std::string make_boundary() {
@@ -565,6 +593,21 @@ std::string base64_body(std::string_view bytes) {
   return out;
 }
 
+// Whether CRLF-lined ASCII text may go as 7bit: no line over 998 octets and no
+// control character but tab (a NUL or a lone escape byte must not reach the wire raw).
+bool is_7bit_text(std::string_view crlf_text) {
+  if (has_overlong_line(crlf_text)) return false;
+  for (size_t i = 0; i < crlf_text.size(); ++i) {
+    auto c = static_cast<unsigned char>(crlf_text[i]);
+    if (c == '\r' && i + 1 < crlf_text.size() && crlf_text[i + 1] == '\n') {
+      ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool line_starts_with_delimiter(std::string_view text, const std::string& boundary) {
   std::string delimiter = "--" + boundary;
   size_t pos = 0;
@@ -588,9 +631,11 @@ std::string format_message(const Message& message, const std::string& boundary) 
 
   std::string body = valid_utf8(message.body);
   bool ascii = is_ascii(body);
-  std::string part_text = ascii ? crlf_lines(body) : base64_body(body);
+  std::string part_text = crlf_lines(body);
+  bool seven_bit = ascii && is_7bit_text(part_text);
+  if (!seven_bit) part_text = base64_body(body);
   std::string part = std::string("Content-Type: text/plain; charset=\"") + (ascii ? "us-ascii" : "utf-8") +
-                     "\"\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: " + (ascii ? "7bit" : "base64") +
+                     "\"\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: " + (seven_bit ? "7bit" : "base64") +
                      "\r\n\r\n" + part_text;
 
   std::string b = boundary;
@@ -598,8 +643,11 @@ std::string format_message(const Message& message, const std::string& boundary) 
 
   std::string out = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\nMIME-Version: 1.0\r\n";
   out += encode_address_header("From", from) + "\r\n";
-  // An ASCII To text goes exactly as written; only non-ASCII names need rewriting.
-  out += (is_ascii(message.to) ? encode_text_header("To", message.to) : encode_address_header("To", to)) + "\r\n";
+  // An ASCII To text goes exactly as written; only non-ASCII names, or a line too
+  // long for the wire, need rewriting.
+  std::string to_header = is_ascii(message.to) ? fold_header("To", {{message.to, false}}) : "";
+  if (to_header.empty() || has_overlong_line(to_header)) to_header = encode_address_header("To", to);
+  out += to_header + "\r\n";
   out += encode_text_header("Subject", fold_controls(message.subject)) + "\r\n";
   out += "\r\n--" + b + "\r\n" + part + "\r\n--" + b + "--\r\n";
   return out;

@@ -111,6 +111,11 @@ class GtkWebviewWindow final : public Window {
                                     gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+
+  void allow_automation();
 
   gboolean handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -125,6 +130,8 @@ class GtkWebviewWindow final : public Window {
   std::optional<std::string> entry_uri_;           // the only document the bridge answers
   std::function<void(const std::string&)> open_external_;  // never empty
   GMainLoop* loop_ = nullptr;                      // while run() runs
+  std::string automation_name_;                    // browser name a WebDriver session asks for
+  bool automation_ = false;                        // view_ is controlled by automation
 };
 
 GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api)
@@ -161,14 +168,25 @@ GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& pag
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  automation_ = options.automation;
+  automation_name_ = options.title;
+  // A view that WebDriver drives must say so when it is made; it stays our one view, with
+  // the bridge, the navigation guard and the entry page of any other run.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content_);  // the view holds it from here on
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (automation_) allow_automation();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   navigate(page);
 }
 
 GtkWebviewWindow::~GtkWebviewWindow() {
+  if (automation_) {
+    // The default context outlives the window; its sessions live as long as the process,
+    // which ends when this window goes.
+    g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
+  }
   if (GtkWidget* window = *widget_) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -230,6 +248,34 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
   window->view_ = nullptr;
   window->content_ = nullptr;
   if (window->loop_ != nullptr) g_main_loop_quit(window->loop_);
+}
+
+void GtkWebviewWindow::allow_automation() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  // driver.quit() closes the view: the program ends as when the user closes the window.
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  logger()->warn("WebKit automation is allowed in this window");
+}
+
+void GtkWebviewWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* window = static_cast<GtkWebviewWindow*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, window->automation_name_.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+WebKitWebView* GtkWebviewWindow::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  // The session gets the window's own view (no reference passes: the window keeps it).
+  return static_cast<GtkWebviewWindow*>(self)->view_;
+}
+
+void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
+  auto* window = static_cast<GtkWebviewWindow*>(self);
+  if (GtkWidget* widget = *window->widget_) gtk_widget_destroy(widget);
 }
 
 gboolean GtkWebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -53,6 +53,10 @@ struct WindowOptions {
   // Opens a link the window refuses to show (http, https, mailto) in the default browser.
   // Tests replace it; the default launches through GIO, never a shell.
   std::function<void(const std::string& uri)> open_external;
+  // Lets WebKit's WebDriver drive this window (its page, clicks, screenshots). Only the
+  // start-up sequence sets it, and only under the test runner; a session's browser name is
+  // `title`, and the session ending closes the window.
+  bool automation = false;
 };
 
 class Window {

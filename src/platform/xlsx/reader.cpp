@@ -146,9 +146,10 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
   }
   if (first == nullptr) throw XlsxError("The workbook has no worksheet");
 
+  HeldBudget held(limits.max_held_bytes);
   std::vector<std::string> shared_strings;
   if (const Relationship* rel = find_rel_of_type(rels, "sharedStrings"); rel && archive.contains(rel->target)) {
-    shared_strings = read_shared_strings(archive, rel->target, budget, limits.max_shared_strings);
+    shared_strings = read_shared_strings(archive, rel->target, budget, limits.max_shared_strings, held);
   }
   std::vector<bool> date_styles;
   if (const Relationship* rel = find_rel_of_type(rels, "styles"); rel && archive.contains(rel->target)) {
@@ -157,7 +158,7 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
 
   Sheet sheet;
   sheet.name = first->name;
-  const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells, limits.max_text_bytes};
+  const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells, &held};
   read_worksheet(archive, sheet_rel->target, budget, context, sheet);
   return sheet;
 }

@@ -30,8 +30,9 @@ class XlsxError : public std::runtime_error {
 struct ReadLimits {
   std::uint64_t max_inflated_bytes = 512ull * 1024 * 1024;  // all parts read, once inflated
   std::uint64_t max_cells = 5'000'000;                      // rows x width of the sheet
-  std::uint64_t max_text_bytes = 512ull * 1024 * 1024;      // text of all cells (a shared
-                                                            // string counts at each use)
+  std::uint64_t max_held_bytes = 200ull * 1024 * 1024;      // what the reader holds: each cell
+                                                            // at its real size, each use of a
+                                                            // shared string, the string table
   std::uint64_t max_shared_strings = 5'000'000;             // entries of the string table
 };
 

@@ -272,19 +272,18 @@ class WorksheetHandler final : public XmlHandler {
       throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
                       with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
     }
-    if (cell.is_text()) {
-      // Shared strings are copied into each cell that uses them, so their total is bounded
-      // apart from the bytes of the parts.
-      text_bytes_ += cell.as_text().size();
-      if (text_bytes_ > ctx_.max_text_bytes) {
-        throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: the text of its cells comes to more than " +
-                        with_thousands(ctx_.max_text_bytes / (1024 * 1024)) + " MiB");
-      }
-    }
+    // The padded table costs every slot, and a shared string is copied into each cell that
+    // uses it: both go against the one budget of what the reader holds.
+    const std::uint64_t table = height * width * sizeof(Cell) + height * sizeof(std::vector<Cell>);
+    std::uint64_t more = table - table_bytes_;
+    if (cell.is_text()) more += HeldBudget::text_cost(cell.as_text());
+    if (ctx_.held != nullptr) ctx_.held->consume(more);
+    table_bytes_ = table;
     height_ = static_cast<std::size_t>(height);
     width_ = static_cast<std::size_t>(width);
     if (sheet_.rows.size() < row) sheet_.rows.resize(row);
     auto& cells = sheet_.rows[row - 1];
+    if (cells.capacity() == 0) cells.reserve(width_);  // rows are padded to the width in the end
     if (cells.size() <= column) cells.resize(column + 1);
     cells[column] = std::move(cell);
   }
@@ -293,7 +292,7 @@ class WorksheetHandler final : public XmlHandler {
   Sheet& sheet_;                     // receives the rows; rows grow only for non-empty cells
   std::size_t height_ = 0;           // rows up to the last non-empty cell
   std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
-  std::uint64_t text_bytes_ = 0;     // text placed in cells so far; <= max_text_bytes
+  std::uint64_t table_bytes_ = 0;    // the padded table's slots, charged to the budget so far
   bool in_sheet_data_ = false;       // inside <sheetData>
   std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
   std::uint32_t next_column_ = 0;    // column of a following cell that names no reference

@@ -17,7 +17,7 @@ struct SheetContext {
   const std::vector<bool>* date_styles = nullptr;            // per cell style: shows a date
   bool date1904 = false;                                     // the workbook's date system
   std::uint64_t max_cells = 0;                               // the table may not exceed this
-  std::uint64_t max_text_bytes = 0;                          // nor its cells' text this
+  HeldBudget* held = nullptr;                                // charged with the table and its text
 };
 
 // Reads the worksheet part into `sheet` (rows and width; the name is the caller's).

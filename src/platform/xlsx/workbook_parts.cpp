@@ -143,7 +143,7 @@ class WorkbookHandler final : public XmlHandler {
 
 class SharedStringsHandler final : public XmlHandler {
  public:
-  explicit SharedStringsHandler(std::uint64_t max_strings) : max_strings_(max_strings) {}
+  SharedStringsHandler(std::uint64_t max_strings, HeldBudget& held) : max_strings_(max_strings), held_(held) {}
   std::vector<std::string> strings;
 
   void start_element(std::string_view name, XmlAttributes) override {
@@ -158,7 +158,10 @@ class SharedStringsHandler final : public XmlHandler {
   }
   void end_element(std::string_view name) override {
     if (name == "si") {
-      add_bounded(strings, decode_escapes(current_), max_strings_, "shared strings");
+      std::string text = decode_escapes(current_);
+      text.shrink_to_fit();
+      held_.consume(sizeof(std::string) + HeldBudget::text_cost(text));
+      add_bounded(strings, std::move(text), max_strings_, "shared strings");
       in_si_ = false;
     } else if (name == "rPh") {
       --in_phonetic_;
@@ -172,6 +175,7 @@ class SharedStringsHandler final : public XmlHandler {
 
  private:
   std::uint64_t max_strings_;  // the table may hold at most this many items
+  HeldBudget& held_;           // charged with each item
   bool in_si_ = false;       // inside one string item
   int in_phonetic_ = 0;      // depth of phonetic runs, whose text is not part of the string
   bool collecting_ = false;  // inside a <t> that belongs to the string
@@ -229,8 +233,8 @@ WorkbookInfo read_workbook(const ZipArchive& archive, std::string_view part, Inf
 }
 
 std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
-                                             std::uint64_t max_strings) {
-  SharedStringsHandler handler(max_strings);
+                                             std::uint64_t max_strings, HeldBudget& held) {
+  SharedStringsHandler handler(max_strings, held);
   parse_part(archive, part, budget, handler);
   return std::move(handler.strings);
 }

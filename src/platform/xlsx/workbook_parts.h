@@ -37,9 +37,9 @@ std::vector<Relationship> read_relationships(const ZipArchive& archive, std::str
                                              InflateBudget& budget);
 WorkbookInfo read_workbook(const ZipArchive& archive, std::string_view part, InflateBudget& budget);
 // The shared string table, rich runs joined, phonetic runs left out, escapes decoded;
-// more than `max_strings` entries is refused.
+// more than `max_strings` entries is refused, and the table is charged to `held`.
 std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
-                                             std::uint64_t max_strings);
+                                             std::uint64_t max_strings, HeldBudget& held);
 // For each cell style (index of cellXfs): whether its number format shows a date.
 std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view part, InflateBudget& budget);
 

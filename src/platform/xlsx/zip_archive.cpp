@@ -4,9 +4,11 @@
 #include <zip.h>
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/xlsx/reader.h"
+#include "utils/log.h"
 
 namespace quorvane::platform::xlsx {
 
@@ -41,6 +43,20 @@ void InflateBudget::consume(std::uint64_t bytes) {
   used_ += bytes;
 }
 
+void HeldBudget::consume(std::uint64_t bytes) {
+  if (bytes > limit_ - used_) {
+    throw XlsxError("The workbook is too large to read: its cells and their text take more than " +
+                    std::to_string(limit_ / (1024 * 1024)) + " MiB of memory");
+  }
+  used_ += bytes;
+}
+
+std::uint64_t HeldBudget::text_cost(const std::string& text) {
+  if (text.capacity() < sizeof(std::string) / 2) return 0;  // held in the string object
+  // The allocator's block: the bytes with their terminator and its own header, in 16s.
+  return (text.capacity() + 1 + 8 + 15) / 16 * 16;
+}
+
 void throw_too_large(std::uint64_t limit) {
   throw XlsxError("The workbook is too large to read: its contents unpack to more than " +
                   std::to_string(limit / (1024 * 1024)) + " MiB");
@@ -51,6 +67,33 @@ ZipArchive::ZipArchive(const std::filesystem::path& path) {
   za_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (za_ == nullptr) {
     throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+  }
+  try {
+    refuse_duplicate_names();
+  } catch (...) {
+    zip_discard(za_);
+    za_ = nullptr;
+    throw;
+  }
+}
+
+// Readers differ on which of two entries of one name they take, so such an archive means
+// different payments to different programs. Names are compared as the look-up of a
+// part compares them: decoded as libzip decodes them, ignoring letter case.
+void ZipArchive::refuse_duplicate_names() const {
+  const zip_int64_t count = zip_get_num_entries(za_, 0);
+  std::unordered_set<std::string> seen;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) continue;
+    std::string key(raw);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!seen.insert(std::move(key)).second) {
+      std::string shown(raw);
+      if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+      throw XlsxError("The workbook file is damaged: it holds more than one part named '" + utils::log_safe(shown) + "'");
+    }
   }
 }
 

@@ -30,10 +30,26 @@ class InflateBudget {
 
 [[noreturn]] void throw_too_large(std::uint64_t limit);
 
+// Bytes of memory the reader holds for one workbook, all under one limit: every cell of
+// the table at its size, every text at its heap cost (a shared string at each use, since
+// each cell gets its own copy), and the shared string table.
+class HeldBudget {
+ public:
+  explicit HeldBudget(std::uint64_t limit) : limit_(limit) {}
+  // Counts `bytes` more; throws XlsxError once the total passes the limit.
+  void consume(std::uint64_t bytes);
+  // The heap bytes a string's text takes (none while it fits in the string itself).
+  [[nodiscard]] static std::uint64_t text_cost(const std::string& text);
+
+ private:
+  std::uint64_t limit_;     // the most bytes the reader may hold
+  std::uint64_t used_ = 0;  // held so far; never above limit_
+};
+
 class ZipArchive {
  public:
   // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
-  // XlsxError (damaged or not a zip).
+  // XlsxError (damaged or not a zip; two entries of one name, ignoring letter case, are damage).
   explicit ZipArchive(const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
@@ -49,6 +65,7 @@ class ZipArchive {
 
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
+  void refuse_duplicate_names() const;
   struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
 };
 

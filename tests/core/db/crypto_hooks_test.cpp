@@ -112,9 +112,35 @@ TEST_F(CryptoHooksTest, TheDirectFormOpensWithoutAnEnvelopeAttempt) {
   EXPECT_EQ(db_->decrypt_data(token, key.get_salt(), Blob{}), "direct text");
   EXPECT_TRUE(logs.messages(kLog, spdlog::level::debug).empty());
 
-  auto not_text = key.encrypt(Blob{0xff, 0x41});
-  EXPECT_EQ(crypto_error([&] { (void)db_->decrypt_data(not_text, key.get_salt()); }),
-            "Failed to decrypt data: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
+}
+
+// A direct-form value that is not text: the error and the log give where, never which byte
+// of the plaintext, in the crypto module's own words.
+TEST_F(CryptoHooksTest, ADirectFormValueThatIsNotTextNamesOnlyThePosition) {
+  db_->set_crypto(std::string("pw"), std::string("m"));
+  utils::Crypto key("pw", std::string("m"));
+  const std::vector<std::pair<Blob, std::size_t>> cases = {
+      {{0xff, 0x41}, 0},               // no start byte
+      {{0x61, 0x62, 0xc3}, 2},         // cut short at the end
+      {{0x61, 0xe0, 0x80, 0x80}, 1},   // overlong form
+      {{0xed, 0xa0, 0x80}, 0},         // a surrogate
+      {{0x61, 0xc3, 0x41, 0x42}, 1},   // a lead byte without its continuation
+  };
+  for (const auto& [plain, position] : cases) {
+    LogCapture logs({kLog});
+    auto sealed = key.encrypt(plain);
+    const std::string expected = "'utf-8' codec can't decode the payload at position " + std::to_string(position) +
+                                 ": invalid UTF-8";
+    EXPECT_EQ(crypto_error([&] { (void)db_->decrypt_data(sealed, key.get_salt()); }),
+              "Failed to decrypt data: " + expected);
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find("0x"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("byte"), std::string::npos) << record.message;
+    }
+    auto errors = logs.messages(kLog, spdlog::level::err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "Error decrypting data: " + expected);
+  }
 }
 
 TEST_F(CryptoHooksTest, AnEmptyMachineIdentifierFallsBackToTheStoredSetting) {

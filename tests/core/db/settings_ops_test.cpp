@@ -6,6 +6,7 @@
 
 #include "core/db/exceptions.h"
 #include "core/db/store_test_support.h"
+#include "support/child_process.h"
 #include "utils/crypto.h"
 
 namespace quorvane::core::db {
@@ -180,6 +181,48 @@ TEST_F(SettingsOpsTest, ConcurrentWritersAndCounterUpdatesLoseNothing) {
   EXPECT_EQ(row_count(), 2);
   EXPECT_FALSE(settings().modify_setting("payments_processed_total",
                                          [](const std::optional<std::string>&) { return std::nullopt; }));
+}
+
+// Raises the counter by one, `rounds` times on each of `threads` threads; the number of
+// raises that failed.
+int raise_counter(SettingsOperations& settings, int threads, int rounds) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          (void)settings.modify_setting("payments_processed_total", [](const std::optional<std::string>& current) {
+            return std::to_string((current ? std::stoll(*current) : 0) + 1);
+          });
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return failures.load();
+}
+
+// Two copies of the program on one database file: the second process's read must never
+// slip between the first one's read and write.
+TEST_F(SettingsOpsTest, TwoProcessesRaisingTheCounterLoseNothing) {
+  constexpr const char* kSharedDb = "CHILD_TEST_SHARED_DB";
+  constexpr int kThreads = 8, kRounds = 60;
+  if (auto shared = quorvane::testing::child_variable(kSharedDb)) {
+    auto other = std::make_shared<Database>(*shared);
+    for (const auto& binding : store_bindings()) binding.attach(*other);
+    quorvane::testing::signal_ready();
+    EXPECT_EQ(raise_counter(*other->settings, kThreads, kRounds), 0);
+    return;
+  }
+  quorvane::testing::ChildTest child("SettingsOpsTest.TwoProcessesRaisingTheCounterLoseNothing",
+                                     {{kSharedDb, db_path()}}, tmp() / "child.log");
+  ASSERT_TRUE(child.wait_ready(std::chrono::seconds(60))) << child.output();
+  EXPECT_EQ(raise_counter(settings(), kThreads, kRounds), 0);
+  ASSERT_TRUE(child.passed()) << child.output();
+  EXPECT_EQ(settings().get_setting("payments_processed_total"), std::to_string(2 * kThreads * kRounds));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,10 @@
 #include "support/test_env.h"
 #include "utils/constants.h"
 #include "utils/log.h"
+#include "utils/worker_pool.h"
+#include "core/db/base.h"
+#include "core/db/settings_ops.h"
+#include "core/db/factory.h"
 
 namespace quorvane::api {
 namespace {
@@ -43,6 +48,26 @@ TEST_F(ApiTest, DatabasePathIsTheOverrideWhenSetAndNotEmpty) {
   EXPECT_TRUE(fs::is_directory(data_dir() / "db"));
   EXPECT_TRUE(fs::is_directory(data_dir() / "logs"));
   EXPECT_FALSE(fs::exists(root() / "elsewhere"));
+}
+
+TEST_F(ApiTest, TheWorkerPoolTakesTheStoredThreadCount) {
+  using utils::WorkerPool;
+  { Api first; }  // makes the database
+  auto db = core::db::get_db_instance();
+  const struct {
+    std::optional<std::string> stored;
+    std::size_t threads;
+  } cases[] = {{"3", 3}, {"1", 1}, {"0", WorkerPool::default_threads()}, {"many", WorkerPool::default_threads()},
+               {std::nullopt, WorkerPool::default_threads()}};
+  for (const auto& c : cases) {
+    if (c.stored) {
+      db->settings->set_setting("vendor_loading_threads", *c.stored);
+    } else {
+      db->settings->delete_setting("vendor_loading_threads");
+    }
+    Api api;
+    EXPECT_EQ(WorkerPool::shared().thread_count(), c.threads) << c.stored.value_or("<absent>");
+  }
 }
 
 TEST_F(ApiTest, TestModeFollowsDebugOrTheRunnerMarkerButOnlyTheMarkerSetsTheVariable) {
@@ -97,10 +122,11 @@ TEST_F(ApiTest, ConstructionFailsWhenTheDataFolderCannotBePrepared) {
   EXPECT_THROW(Api api, std::exception);
 }
 
-TEST_F(ApiTest, MethodTableListsTheSupportCallsAndChecksTheirArgumentCount) {
+TEST_F(ApiTest, MethodTableListsThePageMethodsAndChecksTheirArgumentCount) {
   Api api;
-  EXPECT_EQ(api.member_names(),
-            (std::vector<std::string>{"get_machine_id", "get_support_info", "get_terms_of_service"}));
+  auto names = api.member_names();
+  EXPECT_EQ(names.size(), 46u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_THROW(api.member("debug"), std::out_of_range);
   try {
     api.member("get_support_info")(Json::array({1}));

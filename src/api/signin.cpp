@@ -1,0 +1,123 @@
+// Page methods of the local account: sign-in, sign-out, the current user and the password.
+#include <string>
+
+#include "api/api.h"
+#include "api/method_frame.h"
+#include "core/db/rewrap.h"
+#include "core/db/user_ops.h"
+#include "ui/payments_logic.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace quorvane::api {
+
+namespace {
+
+const std::string kAdmin = "admin";
+constexpr std::size_t kMinPasswordLength = 6;
+
+std::string trimmed_text(const Json& value) { return std::string(utils::text::strip(text_form(value))); }
+
+Json invalid_credentials() { return failure_record("Invalid credentials"); }
+
+}  // namespace
+
+Json Api::login(const Json& username, const Json& password) {
+  return catch_all([&]() -> Json {
+    if (!truthy(username) || !truthy(password)) return invalid_credentials();
+    if (trimmed_text(username).empty() || trimmed_text(password).empty()) return invalid_credentials();
+    if (trimmed_text(username) != kAdmin) return invalid_credentials();
+    {
+      std::lock_guard lock(state_mutex_);
+      if (failed_login_attempts_ >= rate_limit_threshold_) return failure_record("Rate limit exceeded");
+    }
+    if (!password.is_string()) throw std::invalid_argument("The password must be text");
+    const std::string& secret = password.get_ref<const std::string&>();
+    if (!db_->users->validate_user(kAdmin, secret)) {
+      std::lock_guard lock(state_mutex_);
+      ++failed_login_attempts_;
+      return invalid_credentials();
+    }
+    db_->set_crypto(secret, machine_id_str_);
+    Json user{{"username", kAdmin}};
+    {
+      std::lock_guard lock(state_mutex_);
+      current_user_ = user;
+      failed_login_attempts_ = 0;
+    }
+    return Json{{"success", true}, {"user", user}};
+  });
+}
+
+Json Api::get_current_user() {
+  auto user = current_user();
+  if (!user || !truthy(*user)) return failure_record("Not authenticated");
+  return Json{{"success", true}, {"user", *user}};
+}
+
+Json Api::user_exists() {
+  return catch_all([&] { return Json{{"success", true}, {"user_exists", db_->users->user_exists()}}; });
+}
+
+Json Api::reset_password(const Json& new_password) {
+  return catch_all([&]() -> Json {
+    std::string password;
+    if (truthy(new_password)) {
+      if (!new_password.is_string()) throw std::invalid_argument("The new password must be text");
+      password = std::string(utils::text::strip(new_password.get_ref<const std::string&>()));
+    }
+    if (utils::text::char_count(password) < kMinPasswordLength) {
+      return failure_record("Password must be at least 6 characters");
+    }
+    std::optional<bool> exists;
+    try {
+      exists = db_->users->user_exists();
+    } catch (...) {
+      // An unreadable account table goes on to the sign-in test.
+    }
+    if (exists == false) {
+      try {
+        db_->users->create_user(kAdmin, password);
+        return Json{{"success", true}, {"message", "Admin user created"}};
+      } catch (const std::exception& e) {
+        // Another call may have created the account meanwhile; otherwise the first set-up
+        // failed and the user must learn why.
+        bool created_elsewhere = false;
+        try {
+          created_elsewhere = db_->users->user_exists();
+        } catch (...) {
+        }
+        if (!created_elsewhere) return failure_record(e.what());
+      }
+    }
+    if (!signed_in()) return failure_record("Password reset requires authentication");
+    return reset_signed_in_password(password);
+  });
+}
+
+// Every stored data key is wrapped again under the new password together with the new
+// digest, in one transaction: a bare digest change would leave the bank numbers and the
+// SMTP password sealed under a password nobody can give any more.
+Json Api::reset_signed_in_password(const std::string& new_password) {
+  auto state = db_->crypto_state();
+  if (!state->password || !state->crypto_instance) {
+    throw std::runtime_error("The signed-in password is not known; sign in again to change it");
+  }
+  core::db::rewrap_stored_keys(*db_, *state->password, new_password, state->machine_id_str.value_or(machine_id_str_),
+                               kAdmin);
+  return Json{{"success", true}, {"message", "Password updated"}};
+}
+
+Json Api::logout() {
+  auto log = utils::get_logger("api");
+  try {
+    std::int64_t removed = payments_logic_->cleanup_exported_files();
+    log->info("Cleanup on logout removed {} exported CSV file(s)", removed);
+  } catch (const std::exception& e) {
+    log->warn("Cleanup on logout failed: {}", utils::log_safe(e.what()));
+  }
+  set_current_user(std::nullopt);
+  return Json{{"success", true}};
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,188 @@
+// The host object behind the real page bridge in the real window (each test runs again
+// in a child under xvfb-run): a page signs in, imports a vendor, uploads a workbook as
+// Base64 and converts it, and the export file lands in the export folder.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "api/api_fixture.h"
+#include "app/native_dialogs.h"
+#include "app/webview_api_proxy.h"
+#include "platform/webview/dialogs.h"
+#include "platform/webview/window.h"
+#include "support/convert_fixtures.h"
+
+namespace quorvane::app {
+namespace {
+
+using api::Json;
+using namespace api::testing;
+using quorvane::testing::PaymentReport;
+using quorvane::testing::read_file;
+using quorvane::testing::run_command;
+using quorvane::testing::write_file;
+namespace webview = platform::webview;
+
+constexpr const char* kChildMarker = "PAGE_BRIDGE_TEST_CHILD";
+
+bool run_on_display() {
+  if (std::getenv(kChildMarker) != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::ostringstream cmd;
+  cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
+      << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
+  auto result = run_command(cmd.str());
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  return true;
+}
+
+// The page's host: the proxy's methods, and "report" for the page's findings.
+class ReportingHost final : public webview::ScriptApi {
+ public:
+  explicit ReportingHost(std::shared_ptr<WebviewApiProxy> proxy) : proxy_(std::move(proxy)) {}
+  std::vector<std::string> names() const override {
+    auto names = proxy_->names();
+    names.push_back("report");
+    return names;
+  }
+  Json call(const std::string& name, const Json& args) override {
+    if (name != "report") return proxy_->call(name, args);
+    std::lock_guard lock(mutex_);
+    if (!reported_) {
+      reported_ = true;
+      report_.set_value(args.at(0));
+    }
+    return Json{{"ok", true}};
+  }
+  Json wait(std::chrono::seconds limit) {
+    auto future = report_future_;
+    return future.wait_for(limit) == std::future_status::ready ? future.get() : Json(nullptr);
+  }
+
+ private:
+  std::shared_ptr<WebviewApiProxy> proxy_;
+  std::mutex mutex_;
+  bool reported_ = false;  // guarded by mutex_
+  std::promise<Json> report_;
+  std::shared_future<Json> report_future_ = report_.get_future().share();
+};
+
+class PageBridgeTest : public ApiFixture {};
+
+TEST_F(PageBridgeTest, SignInUploadAndConvertThroughTheWindow) {
+  if (run_on_display()) return;
+  const fs::path workbook = root() / "April.xlsx";
+  PaymentReport().audit("1001").payment("Acme Ltd", 1234.5, "55").write(workbook);
+  const std::string vendors =
+      "name,email,contact_name,institution_number,transit_number,account_number,notes\r\n"
+      "Acme Ltd,acme@example.com,,003,11111,222222,\r\n";
+  const Json inputs{{"exports", exports().string()},
+                    {"vendors", base64(vendors)},
+                    {"workbook", base64(read_file(workbook))}};
+  const fs::path page = root() / "page" / "index.html";
+  write_file(page, R"(<!DOCTYPE html><html><body><h1>Bridge</h1><script>
+const inputs = )" + inputs.dump() + R"(;
+(async () => {
+  const api = window.quorvane.api;
+  const out = {};
+  try {
+    out.guarded = await api.get_jobs();
+    out.setup = await api.reset_password("secret12");
+    out.login = await api.login("admin", "secret12");
+    out.user = await api.get_current_user();
+    await api.update_setting("export_folder", inputs.exports);
+    await api.update_setting("due_date_mode", "fixed");
+    await api.update_setting("due_date_fixed", "2025-01-31");
+    out.vendors = await api.import_vendors_from_csv_content(inputs.vendors, "book.csv");
+    out.upload = await api.upload_file_content(inputs.workbook, "April.xlsx");
+    out.convert = await api.convert_job(out.upload.job_id);
+    out.status = await api.get_job_status(String(out.upload.job_id));
+    try { await api.get_job(); } catch (e) { out.arity = String(e); }
+  } catch (e) {
+    out.error = String(e);
+  }
+  await api.report(out);
+})();
+</script></body></html>)");
+
+  auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
+  webview::WindowOptions options;
+  options.title = "Quorvane \u2013 bridge test";
+  options.width = 900;
+  options.height = 640;
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  std::thread watcher([&] {
+    report = host->wait(std::chrono::seconds(150));
+    window->close();
+  });
+  window->run(false);
+  watcher.join();
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["guarded"], (Json{{"success", false}, {"error", "Not authenticated"}}));
+  EXPECT_EQ(report["setup"], (Json{{"success", true}, {"message", "Admin user created"}}));
+  EXPECT_EQ(report["login"], (Json{{"success", true}, {"user", {{"username", "admin"}}}}));
+  EXPECT_EQ(report["user"]["user"]["username"], "admin");
+  EXPECT_EQ(report["vendors"]["imported_count"], 1) << report["vendors"].dump();
+  ASSERT_EQ(report["upload"]["success"], true) << report["upload"].dump();
+  ASSERT_EQ(report["convert"]["success"], true) << report["convert"].dump();
+  EXPECT_EQ(report["convert"]["status"], "converted");
+  EXPECT_EQ(report["status"]["data"]["progress"]["percentage"], 100);
+  EXPECT_NE(report.value("arity", std::string()).find("get_job() takes 1 positional argument"), std::string::npos)
+      << report.dump();
+  const fs::path exported = report["convert"]["export_path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), exports());
+  EXPECT_NE(read_file(exported).find(",Acme Ltd,"), std::string::npos);
+  EXPECT_TRUE(webview::wait_for_page_calls(std::chrono::seconds(10)));
+}
+
+// The page's dialog call reaches the native chooser over the window; closing it is a cancel.
+TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
+  if (run_on_display()) return;
+  sign_in();
+  api->set_file_dialogs(native_file_dialogs());
+  const fs::path page = root() / "page" / "index.html";
+  write_file(page, R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const api = window.quorvane.api;
+  const out = {};
+  try {
+    out.save = await api.save_file_dialog("Export vendors", [["Vendor files", "*.csv;*.txt"]]);
+    out.bad = await api.open_file_dialog("Pick", [["no pattern"]]);
+  } catch (e) {
+    out.error = String(e);
+  }
+  await api.report(out);
+})();
+</script></body></html>)");
+  auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
+  webview::WindowOptions options;
+  options.title = "Quorvane \u2013 dialog bridge test";
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  bool shown = false;
+  std::thread user([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(shown = webview::file_dialog_showing()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    webview::cancel_file_dialogs();
+    report = host->wait(std::chrono::seconds(60));
+    window->close();
+  });
+  window->run(false);
+  user.join();
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["save"], (Json{{"success", true}, {"file_path", ""}})) << report.dump();
+  EXPECT_EQ(report["bad"], (Json{{"success", false}, {"error", "File types must be a list of (description, pattern) pairs"}}));
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,126 @@
+// The entry page in the real program window, driven through WebKit's WebDriver like a
+// clerk: first set-up, sign-in, vendor import, upload, conversion, the CSV view, a missing
+// vendor, notices to a real SMTP server, a vendor edit, settings and sign-out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/convert_fixtures.h"
+#include "support/smtp_server.h"
+#include "support/test_env.h"
+
+namespace quorvane::testing {
+namespace {
+
+// A vendor whose name is markup: the page must show these characters and run nothing.
+const std::string kHostileName = "<img src=x onerror=window.__hostile=1>";
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class PageTest : public QuorvaneTest {
+ protected:
+  fs::path fixtures() const { return root() / "fixtures"; }
+  fs::path exports() const { return root() / "exports"; }
+  // Screenshots stay in the build tree after the run, in a folder of this run's own;
+  // "latest" points at the newest complete set.
+  static fs::path shot_root() { return fs::path(QUORVANE_BINARY_DIR) / "screenshots" / "page"; }
+  static fs::path shots() { return shot_root() / ("run-" + std::to_string(::getpid())); }
+  static void point_latest_here() {
+    const fs::path link = shot_root() / ("latest-" + std::to_string(::getpid()));
+    fs::remove(link);
+    fs::create_directory_symlink(shots().filename(), link);
+    fs::rename(link, shot_root() / "latest");  // replaces the old link in one step
+  }
+
+  void write_fixtures() {
+    fs::create_directories(fixtures());
+    fs::create_directories(exports());
+    write_file(fixtures() / "vendors.csv",
+               "name,email,contact_name,institution_number,transit_number,account_number,notes\n"
+               "Acme Ltd,ap@acme.example,Ann Archer,003,11111,222222,Pays monthly\n" +
+                   kHostileName + ",markup@example.com,,004,22222,333333,\n");
+    PaymentReport payments;
+    payments.audit("1001").payment("Acme Ltd", 1234.5, "55").payment("Acme Ltd", 20, "56");
+    payments.write(fixtures() / "payments.xlsx");
+    PaymentReport missing;
+    missing.audit("1002").payment("Nobody Known Inc", 10, "60");
+    missing.write(fixtures() / "missing.xlsx");
+  }
+};
+
+TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
+  write_fixtures();
+  SmtpServerOptions options;
+  options.mode = SmtpServerOptions::Mode::kStartTls;
+  SmtpTestServer smtp(root() / "smtp", options);
+  fs::create_directories(root() / "work");
+  fs::remove_all(shots());
+
+  std::ostringstream cmd;
+  cmd << "cd " << quote(root().string()) << " && env HOME=" << quote(home().string())
+      << " TMPDIR=" << quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
+      << " QUORVANE_TEST_SMTP_CA_FILE=" << quote(smtp.ca_file().string())
+      << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
+      << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' " << kPython
+      << " " << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
+      << " --program " << quote(QUORVANE_PROGRAM) << " --fixtures " << quote(fixtures().string())
+      << " --exports " << quote(exports().string()) << " --smtp-port " << smtp.port()
+      << " --shots " << quote(shots().string()) << " --work " << quote((root() / "work").string())
+      << " --hostile-name " << quote(kHostileName) << " 2>&1";
+  fs::create_directories(tmp());
+  CommandResult result = run_command(cmd.str());
+  std::string program_log;
+  if (fs::exists(root() / "work" / "program.log")) program_log = read_file(root() / "work" / "program.log");
+  ASSERT_EQ(result.status, 0) << result.output << "\n--- program log (last part) ---\n"
+                              << program_log.substr(program_log.size() > 6000 ? program_log.size() - 6000 : 0);
+
+  // One payment notice per payment line of the converted job reached the server.
+  auto messages = smtp.messages();
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(smtp.events());
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.rcpt_tos, std::vector<std::string>{"ap@acme.example"});
+    EXPECT_EQ(message.parsed["decoded"]["Subject"], "Payment from Northwind Farms for Acme Ltd") << message.parsed.dump();
+    EXPECT_EQ(message.parsed["from"][0]["name"], "Accounts Payable") << message.parsed.dump();
+  }
+  // One connection for the settings test and one per notice: a second click started nothing.
+  auto events = smtp.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 3) << ::testing::PrintToString(events);
+  // Every session went on under STARTTLS, as the saved security asks.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("ehlo tls=1", 0) == 0; }))
+      << ::testing::PrintToString(events);
+
+  for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
+                             "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
+                             "12_about"}) {
+    for (const char* size : {"default", "minimum"}) {
+      fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
+      EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
+    }
+  }
+  point_latest_here();
+}
+
+// The window lets WebDriver in only under the test runner: anywhere else the word is refused
+// before any window or data folder exists.
+TEST_F(PageTest, AutomationIsRefusedOutsideTheTestRunner) {
+  for (const char* marker : {"", "QUORVANE_TEST_RUNNER=yes ", "QUORVANE_TEST_RUNNER= "}) {
+    SCOPED_TRACE(marker);
+    CommandResult result = run_command("env -u QUORVANE_TEST_RUNNER HOME=" + quote(home().string()) + " " + marker +
+                                       quote(QUORVANE_PROGRAM) + " --automation 2>&1");
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find("warning: --automation is only accepted under the test runner\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("error: unrecognized arguments: --automation\n"), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(data_dir())) << "the program started";
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing

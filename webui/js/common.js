@@ -1,0 +1,293 @@
+// What every screen shares: host calls, building elements from text, messages, long-work
+// guards, dialogs, paging and the job status table.
+'use strict';
+
+const Q = {};
+
+// One host call. Always answers a result record: a rejected call (the bridge's own error)
+// becomes {success: false, error}.
+Q.call = async (name, ...args) => {
+  try {
+    const api = window.quorvane && window.quorvane.api;
+    if (!api || typeof api[name] !== 'function') return { success: false, error: 'The program does not offer ' + name };
+    const record = await api[name](...args);
+    if (record === null || typeof record !== 'object') return { success: false, error: 'No answer from the program' };
+    return record;
+  } catch (e) {
+    return { success: false, error: e && e.message ? e.message : String(e) };
+  }
+};
+
+// The text a failed record gives the user: `error`, else `message`.
+Q.failure = (record, fallback) => {
+  const text = record && (record.error || record.message);
+  return text ? String(text) : fallback || 'The operation failed.';
+};
+
+Q.$ = (id) => document.getElementById(id);
+
+// An element whose children are elements or text; text is always set as text, never markup.
+Q.el = (tag, props, ...children) => {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = String(value);
+    else if (key === 'style') Object.assign(node.style, value);
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (value === true) node.setAttribute(key, '');
+    else node.setAttribute(key, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+};
+
+Q.text = (value) => (value === null || value === undefined ? '' : String(value));
+
+// A message in a notice area: kind is 'ok', 'error' or 'info'. `items` adds a list below it.
+Q.notice = (area, kind, text, items) => {
+  const node = typeof area === 'string' ? Q.$(area) : area;
+  node.replaceChildren();
+  node.className = 'notice' + (text ? ' ' + kind : '');
+  if (!text) return;
+  node.append(document.createTextNode(String(text)));
+  if (items && items.length) node.append(Q.el('ul', {}, items.map((item) => Q.el('li', { text: item }))));
+};
+Q.clearNotice = (area) => Q.notice(area, 'info', '');
+
+// A record's outcome in a notice area, in full.
+Q.report = (area, record, successText) => {
+  if (record.success) Q.notice(area, 'ok', record.message || successText || 'Done.');
+  else Q.notice(area, 'error', Q.failure(record));
+  return record.success;
+};
+
+// Long work: one run per key at a time. The button shows the work and cannot start it a
+// second time; the activity bar says what runs.
+Q.running = new Map();
+Q.busy = async (key, button, label, work) => {
+  if (Q.running.has(key)) return undefined;
+  Q.running.set(key, label);
+  const buttonText = button ? button.textContent : '';
+  if (button) {
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    button.textContent = label;
+  }
+  Q.showActivity();
+  try {
+    return await work();
+  } finally {
+    Q.running.delete(key);
+    if (button) {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+      button.textContent = buttonText;
+    }
+    Q.showActivity();
+  }
+};
+Q.isRunning = (key) => Q.running.has(key);
+Q.showActivity = () => {
+  const bar = Q.$('activity');
+  const labels = [...Q.running.values()];
+  bar.hidden = labels.length === 0;
+  bar.textContent = labels.join(' · ');
+};
+
+// Dialogs: every [data-close] button closes its dialog; Escape closes it (the browser's
+// own cancel); focus goes back where it came from.
+Q.openDialog = (dialog, focusTarget) => {
+  dialog.returnFocus = document.activeElement;
+  if (!dialog.open) dialog.showModal();
+  const target = focusTarget || dialog.querySelector('input, textarea, select, button.primary, button');
+  if (target) target.focus();
+};
+Q.closeDialog = (dialog) => {
+  if (dialog.open) dialog.close();
+};
+Q.initDialogs = () => {
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.addEventListener('click', (event) => {
+      if (event.target.closest('[data-close]')) Q.closeDialog(dialog);
+    });
+    dialog.addEventListener('close', () => {
+      const back = dialog.returnFocus;
+      if (back && document.contains(back) && typeof back.focus === 'function') back.focus();
+    });
+  }
+};
+
+// Asks before something is deleted; answers true when the user agreed.
+Q.confirm = (title, text, okLabel) =>
+  new Promise((resolve) => {
+    const dialog = Q.$('confirm-dialog');
+    Q.$('confirm-title').textContent = title;
+    Q.$('confirm-text').textContent = text;
+    Q.$('confirm-ok').textContent = okLabel || 'Delete';
+    const form = Q.$('confirm-form');
+    let agreed = false;
+    const onSubmit = (event) => {
+      event.preventDefault();
+      agreed = true;
+      dialog.close();
+    };
+    form.addEventListener('submit', onSubmit);
+    dialog.addEventListener(
+      'close',
+      () => {
+        form.removeEventListener('submit', onSubmit);
+        resolve(agreed);
+      },
+      { once: true });
+    Q.openDialog(dialog, Q.$('confirm-cancel'));
+  });
+
+// Paging state of a list: page size from the settings, total when the host counts.
+Q.pager = (prefix, onChange) => {
+  const state = { offset: 0, limit: 12, total: null, shown: 0 };
+  const prev = Q.$(prefix + '-prev');
+  const next = Q.$(prefix + '-next');
+  const info = Q.$(prefix + '-page-info');
+  prev.addEventListener('click', () => {
+    state.offset = Math.max(0, state.offset - state.limit);
+    onChange();
+  });
+  next.addEventListener('click', () => {
+    state.offset += state.limit;
+    onChange();
+  });
+  state.render = () => {
+    const page = Math.floor(state.offset / state.limit) + 1;
+    if (state.total === null) {
+      info.textContent = 'Page ' + page;
+      next.disabled = state.shown < state.limit;
+    } else {
+      const pages = Math.max(1, Math.ceil(state.total / state.limit));
+      const first = state.total === 0 ? 0 : state.offset + 1;
+      const last = state.offset + state.shown;
+      info.textContent = 'Page ' + page + ' of ' + pages + ' (' + first + '\u2013' + last + ' of ' + state.total + ')';
+      next.disabled = state.offset + state.limit >= state.total;
+    }
+    prev.disabled = state.offset === 0;
+  };
+  return state;
+};
+
+// Column headers that sort: a click on the same column turns the direction round.
+Q.sorter = (table, initial, onChange) => {
+  const state = { by: initial.by, dir: initial.dir };
+  const headers = table.querySelectorAll('th[data-sort]');
+  state.render = () => {
+    for (const th of headers) {
+      if (th.dataset.sort === state.by) th.setAttribute('aria-sort', state.dir === 'ASC' ? 'ascending' : 'descending');
+      else th.removeAttribute('aria-sort');
+    }
+  };
+  for (const th of headers) {
+    th.querySelector('button').addEventListener('click', () => {
+      if (state.by === th.dataset.sort) state.dir = state.dir === 'ASC' ? 'DESC' : 'ASC';
+      else {
+        state.by = th.dataset.sort;
+        state.dir = 'ASC';
+      }
+      state.render();
+      onChange();
+    });
+  }
+  state.render();
+  return state;
+};
+
+// Waits until the user stops typing before a search runs.
+Q.debounce = (fn, ms) => {
+  let timer = null;
+  const run = (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+  run.cancel = () => clearTimeout(timer);
+  return run;
+};
+
+// Selection boxes of a list: the header box selects the page; `onChange` gets the ids.
+Q.selection = (selectAll, body, onChange) => {
+  const ids = () => [...body.querySelectorAll('input[type=checkbox][data-id]:checked')].map((box) => Number(box.dataset.id));
+  const update = () => {
+    const boxes = body.querySelectorAll('input[type=checkbox][data-id]');
+    const chosen = ids();
+    selectAll.checked = boxes.length > 0 && chosen.length === boxes.length;
+    selectAll.indeterminate = chosen.length > 0 && chosen.length < boxes.length;
+    onChange(chosen);
+  };
+  selectAll.addEventListener('change', () => {
+    for (const box of body.querySelectorAll('input[type=checkbox][data-id]')) box.checked = selectAll.checked;
+    update();
+  });
+  body.addEventListener('change', (event) => {
+    if (event.target.matches('input[type=checkbox][data-id]')) update();
+  });
+  return { ids, update };
+};
+
+// Job statuses as the screen logic names and colours them.
+Q.STATUS = {
+  uploaded: { label: 'Uploaded', color: '#FFC107' },
+  missing_vendors: { label: 'Missing Vendor Details', color: '#FF6200' },
+  validation_failed: { label: 'Validation Failed', color: '#F44336' },
+  converted: { label: 'Converted', color: '#4CAF50' },
+  notified: { label: 'Notified', color: '#2196F3' },
+  failed: { label: 'Failed', color: '#F44336' },
+  notification_failed: { label: 'Notification Failed', color: '#F44336' },
+  export_failed: { label: 'Export Failed', color: '#F44336' },
+};
+Q.statusLabel = (status) => {
+  const known = Object.prototype.hasOwnProperty.call(Q.STATUS, status) ? Q.STATUS[status] : null;
+  if (known) return known.label;
+  // Any other status: each run of letters begins with a capital.
+  return Q.text(status).replace(/[A-Za-z]+/g, (run) => run.charAt(0).toUpperCase() + run.slice(1).toLowerCase());
+};
+Q.statusColor = (status) => {
+  const known = Object.prototype.hasOwnProperty.call(Q.STATUS, status) ? Q.STATUS[status] : null;
+  return known ? known.color : '#757575';
+};
+Q.statusBadge = (status) => {
+  const color = Q.statusColor(status);
+  // Yellow needs dark text to stay readable.
+  const badge = Q.el('span', { class: 'badge' + (color === '#FFC107' ? ' dark-text' : ''), text: Q.statusLabel(status) });
+  badge.style.backgroundColor = color;
+  badge.dataset.status = Q.text(status);
+  return badge;
+};
+
+// A stored time stamp shown in the user's own way; the stored text when it does not read.
+Q.when = (value) => {
+  const text = Q.text(value);
+  if (!text) return '';
+  const parsed = new Date(text.includes('T') ? text : text.replace(' ', 'T'));
+  if (Number.isNaN(parsed.getTime())) return text;
+  return parsed.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+};
+
+// The bare Base64 text of a dropped file (the bridge takes no data: prefix).
+Q.fileBase64 = (file) =>
+  new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error || new Error('The file could not be read'));
+    reader.readAsDataURL(file);
+  });
+
+// The extension of a file name, lower-cased, with its dot ("" when there is none).
+Q.extension = (name) => {
+  const base = Q.text(name).split(/[\\/]/).pop();
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(dot).toLowerCase() : '';
+};

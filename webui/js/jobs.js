@@ -1,0 +1,276 @@
+// The job screen: upload, convert, view the EFT file, send the notices, delete; search,
+// sort and page the history.
+'use strict';
+
+const Jobs = {};
+
+Jobs.EFT_FIELDS = [
+  'Debit/credit', 'Transaction code', 'Amount', 'Due date', 'Memo 2 (Sundry data)', 'Receiver name',
+  'Memo 1 (Cross reference)', 'Receiver bank number', 'Receiver transit number', 'Receiver account number',
+];
+
+Jobs.init = () => {
+  Jobs.body = Q.$('jobs-body');
+  Jobs.pager = Q.pager('jobs', () => Jobs.load());
+  Jobs.sorter = Q.sorter(Q.$('jobs-table'), { by: 'timestamp', dir: 'DESC' }, () => {
+    Jobs.pager.offset = 0;
+    Jobs.load();
+  });
+  Jobs.selection = Q.selection(Q.$('jobs-select-all'), Jobs.body, (ids) => {
+    Q.$('jobs-delete-selected').disabled = ids.length === 0;
+    Q.$('jobs-delete-selected').textContent = ids.length ? 'Delete selected (' + ids.length + ')' : 'Delete selected';
+  });
+  const search = Q.debounce(() => {
+    Jobs.pager.offset = 0;
+    Jobs.load();
+  }, 300);
+  Q.$('jobs-search').addEventListener('input', search);
+  Q.$('jobs-search').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      search.cancel();
+      Jobs.pager.offset = 0;
+      Jobs.load();
+    }
+  });
+  Q.$('jobs-upload').addEventListener('click', () => Jobs.uploadChosen());
+  Q.$('jobs-open-folder').addEventListener('click', () => Jobs.openFolder());
+  Q.$('jobs-delete-selected').addEventListener('click', () => Jobs.deleteSelected());
+};
+
+Jobs.show = async () => {
+  Jobs.pager.limit = App.pageSize('jobs_per_page', 12);
+  await Jobs.load();
+};
+
+Jobs.forget = () => {
+  Jobs.body.replaceChildren();
+  Q.$('jobs-search').value = '';
+  Jobs.pager.offset = 0;
+  Q.clearNotice('jobs-message');
+};
+
+// Loads the list; the body says it is busy until the newest request has drawn.
+Jobs.seq = 0;
+Jobs.load = async () => {
+  Jobs.seq += 1;
+  const seq = Jobs.seq;
+  Jobs.body.setAttribute('aria-busy', 'true');
+  try {
+    await Jobs.loadNow(seq);
+  } finally {
+    if (seq === Jobs.seq) Jobs.body.removeAttribute('aria-busy');
+  }
+};
+
+Jobs.loadNow = async (seq) => {
+  const search = Q.$('jobs-search').value.trim() ? Q.$('jobs-search').value : null;
+  const record = await Q.call('get_jobs', Jobs.pager.limit, Jobs.pager.offset, search, Jobs.sorter.by, Jobs.sorter.dir);
+  // Only the newest request draws: an older answer that arrives late is dropped.
+  if (seq !== Jobs.seq) return;
+  if (!record.success) {
+    Q.notice('jobs-message', 'error', Q.failure(record));
+    return;
+  }
+  const jobs = Array.isArray(record.data) ? record.data : [];
+  // A page emptied by deletions falls back to the page before it.
+  if (jobs.length === 0 && Jobs.pager.offset > 0 && typeof record.total_count === 'number' && record.total_count > 0) {
+    Jobs.pager.offset = Math.max(0, Math.floor((record.total_count - 1) / Jobs.pager.limit) * Jobs.pager.limit);
+    await Jobs.loadNow(seq);
+    return;
+  }
+  Jobs.pager.total = typeof record.total_count === 'number' ? record.total_count : null;
+  Jobs.pager.shown = jobs.length;
+  Jobs.pager.render();
+  Jobs.render(jobs, search);
+};
+
+Jobs.render = (jobs, search) => {
+  const rows = [];
+  if (jobs.length === 0) {
+    rows.push(Q.el('tr', {}, Q.el('td', { colspan: 5, class: 'empty',
+      text: search ? 'No job matches this search.' : 'No jobs yet. Upload a payment report workbook to start.' })));
+  }
+  for (const job of jobs) rows.push(...Jobs.rows(job));
+  Jobs.body.replaceChildren(...rows);
+  Jobs.selection.update();
+};
+
+Jobs.actionButton = (label, runningKey, runningLabel, handler, extra) => {
+  const running = runningKey && Q.isRunning(runningKey);
+  const button = Q.el('button', Object.assign({ type: 'button', text: running ? runningLabel : label }, extra || {}));
+  if (running) {
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+  }
+  button.addEventListener('click', () => handler(button));
+  return button;
+};
+
+Jobs.rows = (job) => {
+  const id = job.id;
+  const name = Q.text(job.filename !== undefined ? job.filename : job.input_filename) || 'Job ' + id;
+  const status = Q.text(job.status) || 'uploaded';
+  const converted = status === 'converted' || status === 'notified' || status === 'validation_failed';
+  const actions = Q.el('td', { class: 'cell-actions' },
+    Jobs.actionButton('Convert', 'convert:' + id, 'Converting\u2026', (b) => Jobs.convert(id, name, b),
+      { 'aria-label': 'Convert ' + name, class: status === 'uploaded' || status === 'missing_vendors' ? 'primary' : null }),
+    Jobs.actionButton('View CSV', null, null, () => Jobs.viewCsv(id, name), { 'aria-label': 'View the EFT file of ' + name, disabled: !converted }),
+    Jobs.actionButton('Send notices', 'notify:' + id, 'Sending\u2026', (b) => Jobs.notify(id, name, b),
+      { 'aria-label': 'Send the payment notices of ' + name, disabled: status !== 'converted' && status !== 'notification_failed' }),
+    Jobs.actionButton('Delete', null, null, () => Jobs.remove(id, name), { class: 'danger', 'aria-label': 'Delete ' + name }));
+  const row = Q.el('tr', { dataset: { jobId: Q.text(id), status } },
+    Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(id), 'aria-label': 'Select ' + name })),
+    Q.el('td', {}, Q.el('div', { class: 'name', text: name })),
+    Q.el('td', { text: Q.when(job.created_at !== undefined ? job.created_at : job.timestamp) }),
+    Q.el('td', {}, Q.statusBadge(status)),
+    actions);
+  const result = [row];
+  const errors = Q.text(job.errors);
+  if (errors) {
+    const detail = Q.el('td', { colspan: 5 }, Q.el('pre', { class: 'errors', text: errors }));
+    if (status === 'missing_vendors') {
+      detail.append(Q.el('div', { class: 'actions' },
+        Q.el('button', { type: 'button', text: 'Open Vendors', onclick: () => App.go('vendors') })));
+    }
+    result.push(Q.el('tr', { class: 'detail', dataset: { detailOf: Q.text(id) } }, detail));
+  }
+  return result;
+};
+
+// The path from the native file dialog; "" after a cancel.
+Jobs.chooseFile = async (title, filetypes) => {
+  const record = await Q.call('open_file_dialog', title, filetypes === undefined ? null : filetypes);
+  if (!record.success) return { error: Q.failure(record) };
+  return { path: Q.text(record.file_path) };
+};
+
+Jobs.uploadChosen = async () => {
+  await Q.busy('upload', Q.$('jobs-upload'), 'Uploading\u2026', async () => {
+    const chosen = await Jobs.chooseFile('Select payment report');
+    if (chosen.error) {
+      Q.notice('jobs-message', 'error', chosen.error);
+      return;
+    }
+    if (!chosen.path) return;
+    const record = await Q.call('upload_file', chosen.path, null);
+    Jobs.afterUpload(record);
+  });
+};
+
+Jobs.uploadDropped = async (file) => {
+  await Q.busy('upload', Q.$('jobs-upload'), 'Uploading\u2026', async () => {
+    let data;
+    try {
+      data = await Q.fileBase64(file);
+    } catch (e) {
+      Q.notice('jobs-message', 'error', 'Not uploaded: ' + file.name + ': ' + e.message);
+      return;
+    }
+    if (!data) {
+      Q.notice('jobs-message', 'error', 'Not uploaded: ' + file.name + ' is empty.');
+      return;
+    }
+    const record = await Q.call('upload_file_content', data, file.name);
+    Jobs.afterUpload(record, file.name);
+  });
+};
+
+Jobs.afterUpload = async (record, name) => {
+  if (record.success) {
+    Q.notice('jobs-message', 'ok', (name ? 'Uploaded ' + name + '. ' : 'Uploaded. ') + 'Convert it to make the EFT file.');
+    Jobs.pager.offset = 0;
+    Jobs.sorter.by = 'timestamp';
+    Jobs.sorter.dir = 'DESC';
+    Jobs.sorter.render();
+  } else {
+    Q.notice('jobs-message', 'error', Q.failure(record));
+  }
+  await Jobs.load();
+};
+
+Jobs.convert = async (id, name, button) => {
+  await Q.busy('convert:' + id, button, 'Converting\u2026', async () => {
+    Q.notice('jobs-message', 'info', 'Converting ' + name + '\u2026');
+    const record = await Q.call('convert_job', id);
+    if (record.success) Q.notice('jobs-message', 'ok', name + ': ' + Q.text(record.message));
+    else Q.notice('jobs-message', 'error', name + ': ' + Q.failure(record));
+  });
+  await Jobs.load();
+};
+
+Jobs.notify = async (id, name, button) => {
+  await Q.busy('notify:' + id, button, 'Sending\u2026', async () => {
+    Q.notice('jobs-message', 'info', 'Sending the payment notices of ' + name + '\u2026');
+    const record = await Q.call('notify_job', id);
+    const failed = Array.isArray(record.failed_vendors) ? record.failed_vendors : [];
+    const items = failed.map((entry) => Q.text(entry && entry.name) + ': ' + Q.text(entry && entry.error));
+    Q.notice('jobs-message', record.success ? (items.length ? 'info' : 'ok') : 'error',
+      name + ': ' + (record.success ? Q.text(record.message) : Q.failure(record)), items);
+  });
+  await Jobs.load();
+};
+
+// A tiny CSV reader for the view: quoted fields, doubled quotes, LF or CRLF.
+Jobs.parseCsv = (text) => {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i += 1; }
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; }
+    else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i += 1;
+      row.push(field); rows.push(row); row = []; field = '';
+    } else field += c;
+  }
+  if (field !== '' || row.length) { row.push(field); rows.push(row); }
+  return rows;
+};
+
+Jobs.viewCsv = async (id, name) => {
+  const record = await Q.call('view_csv', id);
+  if (!record.success) {
+    Q.notice('jobs-message', 'error', name + ': ' + Q.failure(record));
+    return;
+  }
+  const text = Q.text(record.csv_content);
+  const rows = Jobs.parseCsv(text);
+  Q.$('csv-dialog-title').textContent = 'EFT file of ' + name;
+  // The amount field holds whole cents.
+  const cents = rows.reduce((sum, cells) => sum + (/^\d+$/.test(cells[2] || '') ? Number(cells[2]) : 0), 0);
+  const total = (cents / 100).toLocaleString('en-CA', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  Q.$('csv-summary').textContent = (rows.length === 1 ? '1 payment record' : rows.length + ' payment records') + ', total ' + total + '.';
+  Q.$('csv-head').replaceChildren(...Jobs.EFT_FIELDS.map((field) => Q.el('th', { scope: 'col', text: field })));
+  Q.$('csv-body').replaceChildren(...rows.map((cells) => Q.el('tr', {}, cells.map((cell) => Q.el('td', { text: cell })))));
+  Q.$('csv-raw').textContent = text;
+  Q.openDialog(Q.$('csv-dialog'), Q.$('csv-dialog').querySelector('footer button'));
+};
+
+Jobs.remove = async (id, name) => {
+  if (!(await Q.confirm('Delete this job?', 'The job ' + name + ' and its exported EFT file will be deleted.'))) return;
+  const record = await Q.call('delete_job', id);
+  Q.report('jobs-message', record);
+  await Jobs.load();
+};
+
+Jobs.deleteSelected = async () => {
+  const ids = Jobs.selection.ids();
+  if (ids.length === 0) return;
+  const what = ids.length === 1 ? 'the selected job' : 'the ' + ids.length + ' selected jobs';
+  if (!(await Q.confirm('Delete jobs?', 'Delete ' + what + ' and their exported EFT files?'))) return;
+  const record = await Q.call('delete_jobs', ids);
+  Q.report('jobs-message', record);
+  await Jobs.load();
+};
+
+Jobs.openFolder = async () => {
+  const record = await Q.call('open_export_folder');
+  Q.report('jobs-message', record);
+};

@@ -1,0 +1,314 @@
+// The vendor screen: the vendor book with search, sort and paging, add and edit with the
+// validation messages beside the form, delete, and the vendor CSV import and export.
+'use strict';
+
+const Vendors = {};
+
+Vendors.FIELDS = ['name', 'email', 'contact_name', 'institution_number', 'transit_number', 'account_number', 'notes'];
+
+// Which field a validation message speaks of, so the field can be marked.
+Vendors.MESSAGE_FIELDS = [
+  [/vendor name|Vendor '/i, 'name'],
+  [/email/i, 'email'],
+  [/institution/i, 'institution_number'],
+  [/transit/i, 'transit_number'],
+  [/account number/i, 'account_number'],
+];
+
+Vendors.init = () => {
+  Vendors.body = Q.$('vendors-body');
+  Vendors.pager = Q.pager('vendors', () => Vendors.load());
+  Vendors.sorter = Q.sorter(Q.$('vendors-table'), { by: 'name', dir: 'ASC' }, () => {
+    Vendors.pager.offset = 0;
+    Vendors.load();
+  });
+  Vendors.selection = Q.selection(Q.$('vendors-select-all'), Vendors.body, (ids) => {
+    Q.$('vendors-delete-selected').disabled = ids.length === 0;
+    Q.$('vendors-delete-selected').textContent = ids.length ? 'Delete selected (' + ids.length + ')' : 'Delete selected';
+  });
+  const search = Q.debounce(() => {
+    Vendors.pager.offset = 0;
+    Vendors.load();
+  }, 300);
+  Q.$('vendors-search').addEventListener('input', search);
+  Q.$('vendors-search').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      search.cancel();
+      Vendors.pager.offset = 0;
+      Vendors.load();
+    }
+  });
+  Q.$('vendors-add').addEventListener('click', () => Vendors.openForm(null));
+  Q.$('vendors-import').addEventListener('click', () => Vendors.importChosen());
+  Q.$('vendors-export').addEventListener('click', () => Vendors.exportChosen());
+  Q.$('vendors-delete-selected').addEventListener('click', () => Vendors.deleteSelected());
+  Q.$('vendor-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    Vendors.save();
+  });
+};
+
+Vendors.show = async () => {
+  Vendors.pager.limit = App.pageSize('vendors_per_page', 50);
+  await Vendors.load();
+};
+
+Vendors.forget = () => {
+  Vendors.body.replaceChildren();
+  Q.$('vendors-search').value = '';
+  Vendors.pager.offset = 0;
+  Q.clearNotice('vendors-message');
+  Q.$('vendor-form').reset();
+};
+
+// Loads the list; the body says it is busy until the newest request has drawn.
+Vendors.seq = 0;
+Vendors.load = async () => {
+  Vendors.seq += 1;
+  const seq = Vendors.seq;
+  Vendors.body.setAttribute('aria-busy', 'true');
+  try {
+    await Vendors.loadNow(seq);
+  } finally {
+    if (seq === Vendors.seq) Vendors.body.removeAttribute('aria-busy');
+  }
+};
+
+Vendors.loadNow = async (seq) => {
+  const search = Q.$('vendors-search').value.trim() ? Q.$('vendors-search').value : null;
+  const record = await Q.call('get_vendors', Vendors.pager.limit, Vendors.pager.offset, search, Vendors.sorter.by, Vendors.sorter.dir);
+  // Only the newest request draws: an older answer that arrives late is dropped.
+  if (seq !== Vendors.seq) return;
+  if (!record.success) {
+    Q.notice('vendors-message', 'error', Q.failure(record));
+    return;
+  }
+  const vendors = Array.isArray(record.data) ? record.data : [];
+  if (vendors.length === 0 && Vendors.pager.offset > 0) {
+    Vendors.pager.offset = Math.max(0, Vendors.pager.offset - Vendors.pager.limit);
+    await Vendors.loadNow(seq);
+    return;
+  }
+  Vendors.pager.total = typeof record.total_count === 'number' ? record.total_count : null;
+  Vendors.pager.shown = vendors.length;
+  Vendors.pager.render();
+  Vendors.render(vendors, search);
+};
+
+Vendors.render = (vendors, search) => {
+  const rows = [];
+  if (vendors.length === 0) {
+    rows.push(Q.el('tr', {}, Q.el('td', { colspan: 7, class: 'empty',
+      text: search ? 'No vendor matches this search.' : 'No vendors yet. Add one, or import a vendor CSV file.' })));
+  }
+  for (const vendor of vendors) {
+    const name = Q.text(vendor.name);
+    const missing = !Q.text(vendor.institution_number) || !Q.text(vendor.transit_number) || !Q.text(vendor.account_number);
+    rows.push(Q.el('tr', { dataset: { vendorId: Q.text(vendor.id) } },
+      Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(vendor.id), 'aria-label': 'Select ' + name })),
+      Q.el('td', {},
+        Q.el('div', { class: 'name', text: name }),
+        vendor.contact_name ? Q.el('div', { class: 'hint', text: vendor.contact_name }) : null,
+        vendor.email ? Q.el('div', { class: 'hint narrow-only', text: vendor.email }) : null,
+        missing ? Q.el('div', { class: 'hint', style: { color: '#b45309' }, text: 'Bank details missing' }) : null),
+      Q.el('td', { class: 'wide-only', text: vendor.email }),
+      Q.el('td', { class: 'mono', text: vendor.institution_number }),
+      Q.el('td', { class: 'mono', text: vendor.transit_number }),
+      Q.el('td', { class: 'mono', text: vendor.account_number }),
+      Q.el('td', { class: 'cell-actions' },
+        Q.el('button', { type: 'button', text: 'Edit', 'aria-label': 'Edit ' + name, onclick: () => Vendors.openForm(vendor.id) }),
+        Q.el('button', { type: 'button', class: 'danger', text: 'Delete', 'aria-label': 'Delete ' + name,
+          onclick: () => Vendors.remove(vendor.id, name) }))));
+  }
+  Vendors.body.replaceChildren(...rows);
+  Vendors.selection.update();
+};
+
+Vendors.field = (key) => Q.$('vf-' + key);
+
+Vendors.clearFormErrors = () => {
+  Q.clearNotice('vendor-form-message');
+  for (const key of Vendors.FIELDS) {
+    const field = Vendors.field(key);
+    field.removeAttribute('aria-invalid');
+    field.removeAttribute('aria-errormessage');
+  }
+  for (const note of Q.$('vendor-form').querySelectorAll('.field-error')) note.remove();
+};
+
+// A refusal's line under the field it speaks of.
+Vendors.markField = (key, line) => {
+  const field = Vendors.field(key);
+  field.setAttribute('aria-invalid', 'true');
+  const id = 'vf-' + key + '-error';
+  let note = Q.$(id);
+  if (!note) {
+    note = Q.el('p', { class: 'field-error', id });
+    field.insertAdjacentElement('afterend', note);
+  }
+  note.textContent = note.textContent ? note.textContent + ' ' + line : line;
+  field.setAttribute('aria-errormessage', id);
+  return field;
+};
+
+// Add (id null) or edit. The edit form never shows the account number in clear: it stays
+// as stored unless a new one is typed.
+Vendors.openForm = async (id) => {
+  const form = Q.$('vendor-form');
+  form.reset();
+  Vendors.clearFormErrors();
+  Vendors.editing = null;
+  const hint = Q.$('vf-account-hint');
+  if (id === null) {
+    Q.$('vendor-dialog-title').textContent = 'Add vendor';
+    hint.textContent = '';
+    Vendors.field('account_number').placeholder = '';
+  } else {
+    const record = await Q.call('get_vendor', id, true);
+    if (!record.success) {
+      Q.notice('vendors-message', 'error', Q.failure(record));
+      return;
+    }
+    const vendor = record.data || {};
+    Vendors.editing = { id, vendor };
+    Q.$('vendor-dialog-title').textContent = 'Edit vendor ' + Q.text(vendor.name);
+    for (const key of Vendors.FIELDS) if (key !== 'account_number') Vendors.field(key).value = Q.text(vendor[key]);
+    const masked = Q.text(vendor.account_number);
+    Vendors.field('account_number').placeholder = masked ? 'unchanged (' + masked + ')' : '';
+    hint.textContent = masked ? 'Leave empty to keep the stored account number.' : 'No account number is stored.';
+  }
+  Q.openDialog(Q.$('vendor-dialog'), Vendors.field('name'));
+};
+
+Vendors.formData = () => {
+  const data = {};
+  for (const key of Vendors.FIELDS) data[key] = Vendors.field(key).value;
+  if (!Vendors.editing) return data;
+  // Edit: send only what changed; the account number only when a new one was typed.
+  const changed = {};
+  const stored = Vendors.editing.vendor;
+  for (const key of Vendors.FIELDS) {
+    if (key === 'account_number') {
+      if (data[key] !== '') changed[key] = data[key];
+    } else if (data[key] !== Q.text(stored[key])) changed[key] = data[key];
+  }
+  return changed;
+};
+
+Vendors.showFormErrors = (text) => {
+  const lines = text.split('\n').filter((line) => line.trim());
+  Q.notice('vendor-form-message', 'error', lines.length > 1 ? 'Please correct these fields:' : lines[0] || text,
+    lines.length > 1 ? lines : null);
+  let first = null;
+  for (const line of lines) {
+    for (const [pattern, key] of Vendors.MESSAGE_FIELDS) {
+      if (pattern.test(line)) {
+        const field = Vendors.markField(key, line);
+        first = first || field;
+        break;
+      }
+    }
+  }
+  (first || Vendors.field('name')).focus();
+};
+
+Vendors.save = async () => {
+  Vendors.clearFormErrors();
+  await Q.busy('vendor-save', Q.$('vendor-save'), 'Saving\u2026', async () => {
+    const data = Vendors.formData();
+    let record;
+    if (Vendors.editing) {
+      if (Object.keys(data).length === 0) {
+        Q.closeDialog(Q.$('vendor-dialog'));
+        return;
+      }
+      record = await Q.call('update_vendor', Vendors.editing.id, data);
+    } else {
+      record = await Q.call('add_vendor', data);
+    }
+    if (!record.success) {
+      Vendors.showFormErrors(Q.failure(record));
+      return;
+    }
+    Q.closeDialog(Q.$('vendor-dialog'));
+    Q.notice('vendors-message', 'ok', Q.text(record.message) || 'Saved.');
+    await Vendors.load();
+  });
+};
+
+Vendors.remove = async (id, name) => {
+  if (!(await Q.confirm('Delete this vendor?', 'The vendor ' + name + ' and its bank details will be deleted.'))) return;
+  const record = await Q.call('delete_vendor', id);
+  Q.report('vendors-message', record);
+  await Vendors.load();
+};
+
+Vendors.deleteSelected = async () => {
+  const ids = Vendors.selection.ids();
+  if (ids.length === 0) return;
+  const what = ids.length === 1 ? 'the selected vendor' : 'the ' + ids.length + ' selected vendors';
+  if (!(await Q.confirm('Delete vendors?', 'Delete ' + what + ' and their bank details?'))) return;
+  const record = await Q.call('delete_vendors', ids);
+  Q.report('vendors-message', record);
+  await Vendors.load();
+};
+
+// The outcome of an import. The host's message lists the first ten errors; a longer list
+// is shown whole.
+Vendors.reportImport = (record) => {
+  const stats = record.stats && typeof record.stats === 'object' ? record.stats : null;
+  const errors = stats && Array.isArray(stats.errors) ? stats.errors.map(Q.text) : [];
+  let text = record.success ? Q.text(record.message) : Q.failure(record);
+  let items = null;
+  if (errors.length > 10) {
+    text = text.split('\n')[0] + '\n\nErrors (' + errors.length + '):';
+    items = errors;
+  }
+  Q.notice('vendors-message', record.success ? (errors.length ? 'info' : 'ok') : 'error', text, items);
+};
+
+Vendors.importChosen = async () => {
+  await Q.busy('vendor-import', Q.$('vendors-import'), 'Importing\u2026', async () => {
+    const chosen = await Q.call('open_file_dialog', 'Select vendor CSV file', [['CSV files', '*.csv'], ['All files', '*.*']]);
+    if (!chosen.success) {
+      Q.notice('vendors-message', 'error', Q.failure(chosen));
+      return;
+    }
+    if (!chosen.file_path) return;
+    Q.notice('vendors-message', 'info', 'Importing vendors\u2026');
+    Vendors.reportImport(await Q.call('import_vendors_from_csv', chosen.file_path));
+  });
+  await Vendors.load();
+};
+
+Vendors.importDropped = async (file) => {
+  await Q.busy('vendor-import', Q.$('vendors-import'), 'Importing\u2026', async () => {
+    let data;
+    try {
+      data = await Q.fileBase64(file);
+    } catch (e) {
+      Q.notice('vendors-message', 'error', 'Not imported: ' + file.name + ': ' + e.message);
+      return;
+    }
+    if (!data) {
+      Q.notice('vendors-message', 'error', 'Not imported: ' + file.name + ' is empty.');
+      return;
+    }
+    Q.notice('vendors-message', 'info', 'Importing vendors from ' + file.name + '\u2026');
+    Vendors.reportImport(await Q.call('import_vendors_from_csv_content', data, file.name));
+  });
+  await Vendors.load();
+};
+
+Vendors.exportChosen = async () => {
+  await Q.busy('vendor-export', Q.$('vendors-export'), 'Exporting\u2026', async () => {
+    const chosen = await Q.call('save_file_dialog', 'Export vendors', [['CSV files', '*.csv'], ['All files', '*.*']]);
+    if (!chosen.success) {
+      Q.notice('vendors-message', 'error', Q.failure(chosen));
+      return;
+    }
+    if (!chosen.file_path) return;
+    Q.report('vendors-message', await Q.call('export_vendors_to_csv', chosen.file_path));
+  });
+};
