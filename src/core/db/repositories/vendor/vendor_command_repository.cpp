@@ -6,6 +6,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
 
 namespace quorvane::core::db {
@@ -45,6 +46,15 @@ struct UpdatePlan {
 
 std::string name_for_message(const Value& name) { return name.is_text() ? name.as_text() : "None"; }
 
+// Passes a committed write on to the vendor cache while it follows this Database; the
+// write stands whatever the cache does with it.
+void tell_cache(Database& db, std::int64_t vendor_id, const std::string& line) {
+  auto& cache = VendorCache::get_instance();
+  if (!cache.is_following(db)) return;
+  log().info("{}", line);
+  cache.refresh_vendor(db, vendor_id);
+}
+
 }  // namespace
 
 VendorCommandRepository::VendorCommandRepository(Database& db) : BaseRepository(db), crypto_service(db) {
@@ -67,6 +77,7 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
          timestamp, timestamp});
     const std::int64_t vendor_id = cursor.lastrowid();
     log().info("Vendor inserted with ID {}", vendor_id);
+    tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
   } catch (const std::exception& e) {
     store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);
@@ -168,6 +179,8 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       }
       // No row here: another thread deleted the vendor after the first read.
       log().info("Vendor update result: {}", store::flag_text(result));
+      if (lock.owns_lock()) lock.unlock();  // the cache's read opens a package: never under the lock
+      if (result) tell_cache(*db, vendor_id, "Updating cache for vendor " + std::to_string(vendor_id));
       return result;
     }
   } catch (const NotFoundError&) {
@@ -184,6 +197,7 @@ bool VendorCommandRepository::delete_vendor(std::int64_t vendor_id) {
   try {
     const bool result = db->execute_query("DELETE FROM vendors WHERE id = ?", {vendor_id}).rowcount() > 0;
     log().info("Vendor deletion result: {}", store::flag_text(result));
+    if (result) tell_cache(*db, vendor_id, "Removing vendor " + std::to_string(vendor_id) + " from cache");
     return result;
   } catch (const std::exception& e) {
     store::log_failure(log(), "deleting vendor", "VendorCommandRepository::delete_vendor", e);

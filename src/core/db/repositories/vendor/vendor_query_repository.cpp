@@ -5,6 +5,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
 #include "utils/worker_pool.h"
 
@@ -124,6 +125,11 @@ Json VendorQueryRepository::build_record(const Row& row, const std::string& subj
 
 std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) const {
   log().info("Getting vendor in thread {}", current_thread_id());
+  if (auto& cache = VendorCache::get_instance(); cache.is_loading_complete_for(*db)) {
+    log().info("Using cache to get vendor {}", vendor_id);
+    auto cached = cache.get_vendor(vendor_id);
+    return cached ? std::optional<Json>(*cached) : std::nullopt;
+  }
   try {
     auto row = db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
     if (!row) {
@@ -154,6 +160,11 @@ namespace {
 
 std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string& name) const {
   log().info("Getting vendor by name in thread {}", current_thread_id());
+  if (auto& cache = VendorCache::get_instance(); cache.is_loading_complete_for(*db)) {
+    log().info("Using cache to get vendor by name '{}'", utils::log_safe(name));
+    auto cached = cache.get_vendor_by_name(name);
+    return cached ? std::optional<Json>(*cached) : std::nullopt;
+  }
   try {
     auto row = read_by_name(name);
     if (!row) return std::nullopt;
@@ -208,6 +219,14 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
                                                      const Json& sort_by, const Json& sort_dir) const {
   log().info("Getting vendors in thread {}", current_thread_id());
   try {
+    if (auto& cache = VendorCache::get_instance();
+        search.is_null() && sort_by.is_null() && sort_dir.is_null() && cache.is_loading_complete_for(*db)) {
+      std::vector<Json> page;
+      for (const auto& record : cache.get_vendors(limit, offset)) page.push_back(*record);
+      // The same page as the database gives: vendors awaiting bank details lead.
+      std::stable_partition(page.begin(), page.end(), [](const Json& r) { return is_missing_banking(r); });
+      return page;
+    }
     // The column and direction come only from the white-list and two fixed words;
     // every outside value is bound.
     std::string_view column = "id";

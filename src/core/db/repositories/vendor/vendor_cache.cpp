@@ -1,0 +1,525 @@
+// The vendor cache: its state, lookups, listing, writes, store hook and background loading.
+#include "core/db/repositories/vendor/vendor_cache.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/db/base.h"
+#include "core/db/repositories/vendor/vendor_crypto_service.h"
+#include "core/db/repositories/vendor/vendor_loader.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace quorvane::core::db {
+
+namespace {
+
+spdlog::logger& log() {
+  static auto* logger =
+      new std::shared_ptr<spdlog::logger>(utils::get_logger("core.db.repositories.vendor.vendor_cache"));
+  return **logger;
+}
+
+// The one lock of every cache instance; never destroyed, so threads may use it until exit.
+std::recursive_mutex& cache_lock() {
+  static auto* lock = new std::recursive_mutex();
+  return *lock;
+}
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+constexpr std::int64_t kPreloadCount = 20;
+
+// An id as the page or a caller may give it; booleans are no ids.
+std::optional<std::int64_t> to_vendor_id(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return utils::text::parse_int(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string shown(const Json& value) {
+  if (value.is_null()) return "None";
+  return utils::log_safe(store::text_form(value).value_or("None"));
+}
+
+std::int64_t id_of(const Json& record) {
+  auto it = record.find("id");
+  if (it == record.end()) throw std::invalid_argument("record has no id");
+  auto id = to_vendor_id(*it);
+  if (!id) throw std::invalid_argument("invalid vendor ID: " + shown(*it));
+  return *id;
+}
+
+const std::string& name_of(const Json& record) {
+  auto it = record.find("name");
+  if (it == record.end()) throw std::invalid_argument("record has no name");
+  if (!it->is_string()) throw std::invalid_argument("vendor name is not text");
+  return it->get_ref<const std::string&>();
+}
+
+// The caller's record, copied, with its id as an integer.
+CachedVendor copy_with_id(const Json& record, std::int64_t id) {
+  auto copy = std::make_shared<Json>(record);
+  (*copy)["id"] = id;
+  return copy;
+}
+
+Json opened(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  return fmt::format("{:.2f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+VendorCache& VendorCache::get_instance() {
+  Lock lock(cache_lock());
+  static VendorCache* instance = new VendorCache();
+  return *instance;
+}
+
+VendorCache::VendorCache() = default;
+
+VendorCache::~VendorCache() {
+  Lock lock(cache_lock());
+  forget_locked();  // an abandoned load stops soon and delivers nothing more
+  _idle.wait(lock, [this] { return _running == 0; });
+}
+
+Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
+  Json record = store::to_record(row);
+  if (store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"])) {
+    BankNumbers numbers =
+        crypto.decrypt_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
+                                       row["account_user_key"].opt_bytes(), row["account_support_key"].opt_bytes());
+    record["account_number"] = opened(numbers.account_number);
+    record["institution_number"] = opened(numbers.institution_number);
+    record["transit_number"] = opened(numbers.transit_number);
+  } else {
+    for (const char* key : {"account_number", "institution_number", "transit_number"})
+      if (record[key].is_binary()) record[key] = nullptr;
+  }
+  return record;
+}
+
+void VendorCache::initialize(Database& db) {
+  Lock lock(cache_lock());
+  _db = &db;
+  _loading_progress = {0, 0};
+}
+
+bool VendorCache::is_loading() const {
+  Lock lock(cache_lock());
+  return _is_loading;
+}
+
+bool VendorCache::is_loading_complete() const {
+  Lock lock(cache_lock());
+  return _loading_complete;
+}
+
+bool VendorCache::is_loading_complete_for(const Database& db) const {
+  Lock lock(cache_lock());
+  return _loading_complete && _db == &db;
+}
+
+bool VendorCache::is_following(const Database& db) const {
+  Lock lock(cache_lock());
+  return (_loading_complete || _is_loading) && _db == &db;
+}
+
+void VendorCache::register_progress_callback(ProgressCallback callback) {
+  Lock lock(cache_lock());
+  _progress_callbacks.push_back(std::move(callback));
+}
+
+std::pair<std::int64_t, std::int64_t> VendorCache::get_loading_progress() const {
+  Lock lock(cache_lock());
+  return _loading_progress;
+}
+
+bool VendorCache::wait_until_idle(std::chrono::milliseconds timeout) const {
+  Lock lock(cache_lock());
+  return _idle.wait_for(lock, timeout, [this] { return !_is_loading && _running == 0; });
+}
+
+std::uint64_t VendorCache::current_generation() const {
+  Lock lock(cache_lock());
+  return _generation;
+}
+
+void VendorCache::_notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete) {
+  std::vector<ProgressCallback> callbacks;
+  {
+    Lock lock(cache_lock());
+    _loading_progress = {processed_count, total_count};
+    _load_reported = true;
+    callbacks = _progress_callbacks;
+  }
+  for (const auto& callback : callbacks) {
+    try {
+      callback(processed_count, total_count, is_complete);
+    } catch (const std::exception& e) {
+      log().error("Error in progress callback: {}", e.what());
+    } catch (...) {
+      log().error("Error in progress callback: unknown error");
+    }
+  }
+}
+
+// ---- state changes -------------------------------------------------------------------
+
+void VendorCache::forget_locked() {
+  _vendors_by_id.clear();
+  _vendors_by_name.clear();
+  _written_during_load.clear();
+  _stored_rows.clear();
+  _pending.clear();
+  ++_generation;
+  _loading_complete = false;
+  _is_loading = false;
+  _idle.notify_all();
+}
+
+void VendorCache::clear() {
+  Lock lock(cache_lock());
+  forget_locked();
+}
+
+void VendorCache::store_locked(const CachedVendor& record, std::int64_t id) {
+  const std::string& name = name_of(*record);  // throws before anything changes
+  if (auto old = _vendors_by_id.find(id); old != _vendors_by_id.end()) {
+    // A rename: the old name no longer finds this vendor. An entry there that already holds
+    // another vendor (who took the name over) stays.
+    auto it = old->second->find("name");
+    if (it != old->second->end() && it->is_string() && it->get_ref<const std::string&>() != name) {
+      auto by_name = _vendors_by_name.find(it->get_ref<const std::string&>());
+      if (by_name != _vendors_by_name.end() && by_name->second == old->second) _vendors_by_name.erase(by_name);
+    }
+  }
+  _vendors_by_id[id] = record;
+  _vendors_by_name[name] = record;
+  _stored_rows.erase(id);
+}
+
+void VendorCache::remove_locked(std::int64_t id) {
+  auto it = _vendors_by_id.find(id);
+  if (it == _vendors_by_id.end()) return;
+  const CachedVendor record = it->second;
+  _vendors_by_id.erase(it);
+  _stored_rows.erase(id);
+  auto name = record->find("name");
+  if (name != record->end() && name->is_string()) {
+    auto by_name = _vendors_by_name.find(name->get_ref<const std::string&>());
+    if (by_name != _vendors_by_name.end() && by_name->second == record) _vendors_by_name.erase(by_name);
+  }
+}
+
+void VendorCache::note_write_locked(std::int64_t id) {
+  if (_is_loading) _written_during_load.insert(id);
+}
+
+// ---- lookups -------------------------------------------------------------------------
+
+CachedVendor VendorCache::read_one(Database& db, const Value& key, bool by_name) {
+  try {
+    auto row = db.execute_query(by_name ? "SELECT * FROM vendors WHERE name = ?" : "SELECT * FROM vendors WHERE id = ?",
+                                {key})
+                   .fetchone();
+    if (!row) {
+      if (by_name) log().warn("Vendor with name '{}' not found", utils::log_safe(key.as_text()));
+      else log().warn("Vendor with ID {} not found", key.as_int());
+      return nullptr;
+    }
+    return std::make_shared<const Json>(open_vendor_row(*row, VendorCryptoService(db)));
+  } catch (const std::exception& e) {
+    if (by_name) log().error("Error getting vendor by name directly from database: {}", e.what());
+    else log().error("Error getting vendor directly from database: {}", e.what());
+    return nullptr;
+  }
+}
+
+CachedVendor VendorCache::get_vendor(const Json& vendor_id) {
+  const auto id = to_vendor_id(vendor_id);
+  if (!id) {
+    log().error("Invalid vendor ID: {}", shown(vendor_id));
+    return nullptr;
+  }
+  Database* db = nullptr;
+  {
+    Lock lock(cache_lock());
+    if (_loading_complete && !_pending.contains(*id)) {
+      auto it = _vendors_by_id.find(*id);
+      return it == _vendors_by_id.end() ? nullptr : it->second;
+    }
+    db = _db;
+  }
+  // The read and the key derivation run without the lock, so other readers go on meanwhile.
+  return db ? read_one(*db, Value(*id), false) : nullptr;
+}
+
+CachedVendor VendorCache::get_vendor_by_name(const std::string& name) {
+  Database* db = nullptr;
+  {
+    Lock lock(cache_lock());
+    if (_loading_complete) {
+      auto it = _vendors_by_name.find(name);
+      // A vendor being taken in may have just got or given up this name.
+      const bool settled = it == _vendors_by_name.end() ? _pending.empty() : !_pending.contains(it->second->at("id").get<std::int64_t>());
+      if (settled) return it == _vendors_by_name.end() ? nullptr : it->second;
+    }
+    db = _db;
+  }
+  return db ? read_one(*db, Value(name), true) : nullptr;
+}
+
+std::vector<CachedVendor> VendorCache::get_vendors(std::int64_t limit, std::int64_t offset) {
+  Database* db = nullptr;
+  {
+    Lock lock(cache_lock());
+    if (_loading_complete && _pending.empty()) {
+      std::vector<CachedVendor> page;
+      const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
+      if (skip >= _vendors_by_id.size() || limit == 0) return page;
+      auto it = std::next(_vendors_by_id.rbegin(), static_cast<std::ptrdiff_t>(skip));
+      for (; it != _vendors_by_id.rend() && (limit < 0 || std::int64_t(page.size()) < limit); ++it)
+        page.push_back(it->second);
+      return page;
+    }
+    db = _db;
+  }
+  if (!db) return {};
+  try {
+    auto rows = db->execute_query("SELECT * FROM vendors ORDER BY id DESC LIMIT ? OFFSET ?", {limit, offset}).fetchall();
+    VendorCryptoService crypto(*db);
+    std::vector<CachedVendor> page;
+    page.reserve(rows.size());
+    for (const auto& row : rows) page.push_back(std::make_shared<const Json>(open_vendor_row(row, crypto)));
+    return page;
+  } catch (const std::exception& e) {
+    log().error("Error getting vendors directly from database: {}", e.what());
+    return {};
+  }
+}
+
+// ---- direct writes -------------------------------------------------------------------
+
+void VendorCache::add_vendor(const Json& vendor) {
+  Lock lock(cache_lock());
+  try {
+    const std::int64_t id = id_of(vendor);
+    auto copy = copy_with_id(vendor, id);
+    note_write_locked(id);
+    try {
+      store_locked(copy, id);
+    } catch (const std::invalid_argument&) {
+      // Without a usable name the record can still be found by its id.
+      remove_locked(id);
+      _vendors_by_id[id] = copy;
+      throw;
+    }
+  } catch (const std::exception& e) {
+    log().error("Error adding vendor to cache: {}", e.what());
+  }
+}
+
+void VendorCache::update_vendor(const Json& vendor) {
+  Lock lock(cache_lock());
+  try {
+    const std::int64_t id = id_of(vendor);
+    if (!_vendors_by_id.contains(id)) return;
+    auto copy = copy_with_id(vendor, id);
+    (void)name_of(*_vendors_by_id[id]);
+    store_locked(copy, id);
+    note_write_locked(id);
+  } catch (const std::exception& e) {
+    log().error("Error updating vendor in cache: {}", e.what());
+  }
+}
+
+void VendorCache::delete_vendor(const Json& vendor_id) {
+  Lock lock(cache_lock());
+  const auto id = to_vendor_id(vendor_id);
+  if (!id) {
+    log().error("Invalid vendor ID for deletion: {}", shown(vendor_id));
+    return;
+  }
+  note_write_locked(*id);
+  remove_locked(*id);
+}
+
+// ---- the store's hook ----------------------------------------------------------------
+
+void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id) {
+  std::uint64_t ticket = 0, generation = 0;
+  Database* source = nullptr;
+  {
+    Lock lock(cache_lock());
+    if (!(_loading_complete || _is_loading) || _db != &db) return;
+    ticket = ++_tickets;
+    _pending[vendor_id] = ticket;
+    note_write_locked(vendor_id);
+    generation = _generation;
+    source = _db;
+  }
+  // Read after the write committed: the latest refresh of an id sees every write before it.
+  CachedVendor record;
+  try {
+    auto row = source->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
+    if (row) record = std::make_shared<const Json>(open_vendor_row(*row, VendorCryptoService(*source)));
+  } catch (const std::exception& e) {
+    log().error("Error refreshing vendor {} in cache, forgetting every vendor: {}", vendor_id, e.what());
+    Lock lock(cache_lock());
+    if (_generation == generation) forget_locked();
+    return;
+  }
+  Lock lock(cache_lock());
+  if (_generation != generation) return;
+  auto it = _pending.find(vendor_id);
+  if (it == _pending.end() || it->second != ticket) return;  // a later refresh of it takes over
+  _pending.erase(it);
+  try {
+    if (record) store_locked(record, vendor_id);
+    else remove_locked(vendor_id);
+  } catch (const std::exception& e) {
+    // A row the cache cannot hold (no text name) must not leave an older record behind.
+    log().error("Error refreshing vendor {} in cache, forgetting every vendor: {}", vendor_id, e.what());
+    forget_locked();
+  }
+}
+
+// ---- what the loader hands in --------------------------------------------------------
+
+void VendorCache::add_loaded_vendor(const Json& record, std::uint64_t generation) {
+  const std::int64_t id = id_of(record);
+  (void)name_of(record);
+  auto copy = copy_with_id(record, id);
+  Lock lock(cache_lock());
+  if (generation != _generation || _written_during_load.contains(id)) return;
+  store_locked(copy, id);
+}
+
+void VendorCache::add_stored_row(const Json& row, std::uint64_t generation) {
+  const std::int64_t id = id_of(row);
+  (void)name_of(row);
+  auto copy = copy_with_id(row, id);
+  Lock lock(cache_lock());
+  if (generation != _generation || !_is_loading || _written_during_load.contains(id) || _vendors_by_id.contains(id))
+    return;
+  store_locked(copy, id);
+  _stored_rows.insert(id);
+}
+
+// ---- background loading --------------------------------------------------------------
+
+void VendorCache::start_background_loading() {
+  Lock lock(cache_lock());
+  if (_is_loading || _loading_complete) return;
+  if (!_db) {
+    log().error("Cannot start background loading of vendors: the cache has no database");
+    return;
+  }
+  // Whatever an earlier, failed load left is not trusted: this load starts from nothing.
+  forget_locked();
+  _is_loading = true;
+  _load_reported = false;
+  const std::uint64_t generation = _generation;
+  try {
+    VendorLoader::get_instance().initialize(*_db, *this);
+    for (auto body : {&VendorCache::_preload_critical_vendors, &VendorCache::_load_vendors_background}) {
+      ++_running;
+      try {
+        // Detached: nothing joins them; _running tells when the last has let go of the cache.
+        std::thread([this, body, generation] {
+          (this->*body)(generation);
+          Lock done(cache_lock());
+          --_running;
+          _idle.notify_all();
+        }).detach();
+      } catch (...) {
+        --_running;
+        throw;
+      }
+    }
+  } catch (...) {
+    forget_locked();  // idle again; a thread already started delivers nothing
+    throw;
+  }
+}
+
+void VendorCache::_preload_critical_vendors(std::uint64_t generation) {
+  try {
+    const std::int64_t count = VendorLoader::get_instance().preload_critical_vendors(kPreloadCount, generation, this);
+    if (count <= 0) return;
+    std::vector<ProgressCallback> callbacks;
+    {
+      // The full load's own reports are newer than this one: it never overwrites them.
+      Lock lock(cache_lock());
+      if (generation != _generation || !_is_loading || _load_reported) return;
+      _loading_progress = {count, count};
+      callbacks = _progress_callbacks;
+    }
+    for (const auto& callback : callbacks) {
+      try {
+        callback(count, count, false);
+      } catch (const std::exception& e) {
+        log().error("Error in progress callback: {}", e.what());
+      } catch (...) {
+        log().error("Error in progress callback: unknown error");
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error("Error preloading critical vendors: {}", e.what());
+  }
+}
+
+void VendorCache::_load_vendors_background(std::uint64_t generation) {
+  log().info("Starting background loading of vendors");
+  const auto start = std::chrono::steady_clock::now();
+  std::string failure;
+  LoadResult result;
+  try {
+    result = VendorLoader::get_instance().load_vendors_parallel(generation, this);
+    if (!result.complete) failure = "a batch of vendors could not be loaded";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    Lock lock(cache_lock());
+    if (generation != _generation) return;  // cleared or restarted meanwhile: nothing of this load counts
+    // A preloaded row is acceptable only while a write of that vendor is being taken in
+    // (its lookups read the database until then); any other was missed by the load.
+    for (const std::int64_t id : _stored_rows)
+      if (failure.empty() && !_pending.contains(id)) failure = "preloaded vendor " + std::to_string(id) + " was not loaded";
+    if (failure.empty()) {
+      _loading_complete = true;
+      _is_loading = false;
+      _written_during_load.clear();
+      _idle.notify_all();
+    } else {
+      forget_locked();
+    }
+  }
+  if (!failure.empty()) {
+    log().error("Error loading vendors in background: {}", failure);
+    _notify_progress(0, 0, true);
+    return;
+  }
+  _notify_progress(result.loaded, result.loaded, true);
+  log().info("Background loading of {} vendors completed in {} seconds using parallel loader", result.loaded,
+             seconds_since(start));
+}
+
+}  // namespace quorvane::core::db
