@@ -8,6 +8,7 @@
 #include "ui/payments_logic.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 
 namespace quorvane::api {
 
@@ -105,6 +106,8 @@ Json Api::reset_signed_in_password(const std::string& new_password) {
   }
   core::db::rewrap_stored_keys(*db_, *state->password, new_password, state->machine_id_str.value_or(machine_id_str_),
                                kAdmin);
+  // Records opened under the old keys are forgotten; a later load reads them afresh.
+  core::db::VendorCache::get_instance().clear();
   return Json{{"success", true}, {"message", "Password updated"}};
 }
 
@@ -116,6 +119,8 @@ Json Api::logout() {
   } catch (const std::exception& e) {
     log->warn("Cleanup on logout failed: {}", utils::log_safe(e.what()));
   }
+  // Opened bank numbers do not outlive the session in memory.
+  core::db::VendorCache::get_instance().clear();
   set_current_user(std::nullopt);
   return Json{{"success", true}};
 }

@@ -21,6 +21,7 @@
 #include "utils/log.h"
 #include "utils/machine_id.h"
 #include "utils/text.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 
 namespace quorvane::ui {
 
@@ -282,6 +283,7 @@ bool SettingsLogic::change_password(const std::string& username, const std::stri
   if (!db_->users->validate_user(username, current_password))
     throw core::db::AuthenticationError("Invalid old password");
   (void)core::db::rewrap_stored_keys(*db_, current_password, new_password, machine_id_, username);
+  core::db::VendorCache::get_instance().clear();  // records opened under the old keys go
   return true;
 }
 

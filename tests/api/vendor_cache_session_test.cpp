@@ -1,0 +1,57 @@
+// The vendor cache forgets its opened records when the session ends or the password changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "api/api_fixture.h"
+#include "core/db/factory.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
+
+namespace quorvane::api {
+namespace {
+
+using namespace api::testing;
+using core::db::VendorCache;
+
+class VendorCacheSessionTest : public ApiFixture {
+ protected:
+  // Loads the cache from the page's database and waits until it says it is complete.
+  void load_cache() {
+    VendorCache& cache = VendorCache::get_instance();
+    cache.initialize(*core::db::get_db_instance());
+    cache.start_background_loading();
+    ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
+    ASSERT_TRUE(cache.is_loading_complete());
+    auto acme = cache.get_vendor_by_name("Acme Ltd");
+    ASSERT_TRUE(acme);
+    ASSERT_EQ((*acme)["account_number"], "1234567");
+  }
+  void TearDown() override {
+    VendorCache::get_instance().clear();
+    ApiFixture::TearDown();
+  }
+};
+
+TEST_F(VendorCacheSessionTest, SignOutAndPasswordChangesForgetEveryOpenedRecord) {
+  sign_in();
+  Json added = call("add_vendor", {{{"name", "Acme Ltd"},
+                                    {"email", "ap@acme.example"},
+                                    {"institution_number", "003"},
+                                    {"transit_number", "11111"},
+                                    {"account_number", "1234567"}}});
+  ASSERT_EQ(added["success"], true) << added.dump();
+
+  load_cache();
+  EXPECT_EQ(call("logout"), (Json{{"success", true}}));
+  EXPECT_FALSE(VendorCache::get_instance().is_loading_complete());
+  EXPECT_FALSE(VendorCache::get_instance().is_loading());
+
+  ASSERT_EQ(api->login("admin", kPassword)["success"], true);
+  load_cache();
+  Json reset = call("reset_password", {"a-new-password"});
+  ASSERT_EQ(reset["success"], true) << reset.dump();
+  EXPECT_FALSE(VendorCache::get_instance().is_loading_complete());
+}
+
+}  // namespace
+}  // namespace quorvane::api
