@@ -169,8 +169,7 @@ class Api {
   Json reset_signed_in_password(const std::string& new_password);
 
   void fix_database_path();
-  void size_worker_pool();
-  void use_stored_password_if_unchanged(Json& settings) const;  // for the SMTP test  // the shared worker pool takes the stored thread count
+  void size_worker_pool();  // the shared worker pool takes the stored thread count
   void set_test_mode();
   void register_methods();
   void add_page_method(const std::string& name, std::size_t min_args, std::size_t max_args,

@@ -42,7 +42,7 @@ bool unchanged_password(const Json& value) {
 // The page never holds the stored SMTP password, so a test with the field left empty (or the
 // mask) uses the stored one, but only for the stored server and user: the stored password is
 // never sent to a server the user has not saved.
-void use_stored_password_if_unchanged_in(Json& settings, const Json& stored) {
+void use_stored_password_if_unchanged(Json& settings, const Json& stored) {
   if (!unchanged_password(settings.value("smtp_password", Json()))) return;
   auto same = [&](const char* key) {
     return text_form(settings.value(key, Json(""))) == text_form(stored.value(key, Json("")));
@@ -169,14 +169,6 @@ Json Api::set_debug_logging(const Json& enabled) {
               {"stream_level", on ? "DEBUG" : "INFO"}};
 }
 
-void Api::use_stored_password_if_unchanged(Json& settings) const {
-  try {
-    use_stored_password_if_unchanged_in(settings, settings_logic_->load_settings());
-  } catch (...) {
-    // Unreadable settings: the test goes on with what the page sent.
-  }
-}
-
 Json Api::test_smtp(const Json& smtp_settings) {
   return guarded([&] {
     auto log = utils::get_logger("api");
@@ -195,13 +187,17 @@ Json Api::test_smtp(const Json& smtp_settings) {
         throw std::invalid_argument("SMTP settings must be a map or a list of key/value pairs");
       }
     }
+    // The stored settings, read once (reading opens the sealed SMTP password): they fill a
+    // missing security mode and an unchanged password field.
+    Json stored_settings = Json::object();
+    try {
+      stored_settings = settings_logic_->load_settings();
+    } catch (...) {
+      // Unreadable settings: the security then falls to "tls" below and the page's password stands.
+    }
     if (!truthy(normalized.value("smtp_security", Json()))) {
-      try {
-        Json stored = settings_logic_->load_settings().value("smtp_security", Json());
-        if (truthy(stored)) normalized["smtp_security"] = stored;
-      } catch (...) {
-        // The security then falls to "tls" below.
-      }
+      Json stored = stored_settings.value("smtp_security", Json());
+      if (truthy(stored)) normalized["smtp_security"] = stored;
     }
     Json security = normalized.value("smtp_security", Json());
     std::string mode;
@@ -211,7 +207,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
       for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     normalized["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
-    use_stored_password_if_unchanged(normalized);
+    use_stored_password_if_unchanged(normalized, stored_settings);
     try {
       Json safe = Json::object();
       for (const char* key : {"smtp_server", "smtp_port", "smtp_user", "smtp_security"}) {

@@ -247,30 +247,42 @@ bool SettingsLogic::save_settings(const Json& settings) const {
 
 // ---- SMTP checks ------------------------------------------------------------------------
 
+namespace {
+
+// The connection fields both SMTP checks read, and the first required one that is missing.
+struct SmtpFields {
+  std::string server;
+  int port = 0;
+  std::string security;
+  std::string user;
+  std::string password;
+  std::optional<std::string> missing;  // the message for a missing server or port
+};
+
+SmtpFields smtp_fields(const Json& settings) {
+  SmtpFields f{text_value(settings, "smtp_server"), port_value(settings), text_value(settings, "smtp_security"),
+               text_value(settings, "smtp_user"), text_value(settings, "smtp_password"), std::nullopt};
+  if (f.server.empty()) f.missing = "SMTP server is required.";
+  else if (f.port == 0) f.missing = "SMTP port is required.";
+  return f;
+}
+
+}  // namespace
+
 LogicResult SettingsLogic::test_smtp_connection(const Json& settings) const {
-  const std::string server = text_value(settings, "smtp_server");
-  const int port = port_value(settings);
-  const std::string security = text_value(settings, "smtp_security");
-  const std::string user = text_value(settings, "smtp_user");
-  const std::string password = text_value(settings, "smtp_password");
-  if (server.empty()) return {false, "SMTP server is required."};
-  if (port == 0) return {false, "SMTP port is required."};
-  const core::SendResult result = core::test_smtp_settings(server, port, security, user, password);
+  const SmtpFields f = smtp_fields(settings);
+  if (f.missing) return {false, *f.missing};
+  const core::SendResult result = core::test_smtp_settings(f.server, f.port, f.security, f.user, f.password);
   (void)db_->settings->set_setting("smtp_valid", std::string(result.success ? "true" : "false"));
   return {result.success, result.message};
 }
 
 LogicResult SettingsLogic::test_smtp_email(const Json& settings, const std::optional<std::string>& test_recipient) const {
-  const std::string server = text_value(settings, "smtp_server");
-  const int port = port_value(settings);
-  const std::string security = text_value(settings, "smtp_security");
-  const std::string user = text_value(settings, "smtp_user");
-  const std::string password = text_value(settings, "smtp_password");
-  if (server.empty()) return {false, "SMTP server is required."};
-  if (port == 0) return {false, "SMTP port is required."};
+  const SmtpFields f = smtp_fields(settings);
+  if (f.missing) return {false, *f.missing};
   if (!test_recipient || test_recipient->empty()) return {false, "Test recipient email is required."};
   const std::string sender = text_value(settings, "sender_name");
-  const core::SendResult result = core::test_smtp_settings(server, port, security, user, password, *test_recipient,
+  const core::SendResult result = core::test_smtp_settings(f.server, f.port, f.security, f.user, f.password, *test_recipient,
                                                            sender.empty() ? std::nullopt : std::optional(sender));
   (void)db_->settings->set_setting("smtp_valid", std::string(result.success ? "true" : "false"));
   return {result.success, result.message};
