@@ -55,9 +55,10 @@ class SettingsLogic {
   // "Test recipient email is required.") from the map's sender_name.
   [[nodiscard]] LogicResult test_smtp_email(const Json& settings, const std::optional<std::string>& test_recipient) const;
 
-  // Checks the current password, then re-wraps every stored data key under the new one and
-  // stores its digest in one transaction, and switches the encryption state to the new
-  // password with the real machine identifier (core/db/rewrap.h). True on success.
+  // Through the user store: checks the current password, then re-wraps every stored data key
+  // under the new one and stores its digest in one transaction, and switches the encryption
+  // state to the new password with this object's machine identifier (core/db/rewrap.h);
+  // then the vendor cache forgets the records it opened under the old keys. True on success.
   // AuthenticationError "Invalid old password" changes nothing; any other failure is thrown
   // with the old password and every stored value as they were.
   bool change_password(const std::string& username, const std::string& current_password,
