@@ -273,6 +273,7 @@ TEST_F(MimeMessage, AddressesPastTheSmtpLimitAreRefused) {
 // a To line of one blank.
 TEST_F(MimeMessage, AMailboxWithOnlyACommentGetsNoBlankLine) {
   const std::vector<std::string> recipients = {
+      "\\ \\ \"\xff" + std::string(36, 'x') + "\"<q@r.s>,t@" + std::string(71, 'u') + ".v(\x87",
       "\\ \\ \"\xff\"<q@r.s>,t@u.v(\x87",
       "t@u.v (\x87)",
       "\"\xff\" <q@r.s>, t@u.v (Zoë), " + std::string(60, 'x') + "@example.org (\xe9)",
