@@ -6,6 +6,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -155,10 +156,18 @@ bool has_file_output() {
 }
 
 std::string log_safe(std::string_view value) {
+  // Characters counted as UTF-8 lead bytes, so a cut never splits one.
+  std::size_t characters = 0;
+  std::size_t cut = value.size();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (characters == kLogSafeShown) cut = i;
+    ++characters;
+  }
   std::string out;
-  out.reserve(value.size());
+  out.reserve(std::min(cut, value.size()) + 32);
   static const char* hex = "0123456789abcdef";
-  for (unsigned char c : value) {
+  for (unsigned char c : value.substr(0, cut)) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -173,6 +182,7 @@ std::string log_safe(std::string_view value) {
         }
     }
   }
+  if (cut < value.size()) out += "... (" + std::to_string(characters) + " characters)";
   return out;
 }
 
