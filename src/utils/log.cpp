@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace quorvane::utils {
 
 namespace {
@@ -166,7 +168,6 @@ std::string log_safe(std::string_view value) {
   }
   std::string out;
   out.reserve(std::min(cut, value.size()) + 32);
-  static const char* hex = "0123456789abcdef";
   for (unsigned char c : value.substr(0, cut)) {
     switch (c) {
       case '\n': out += "\\n"; break;
@@ -175,8 +176,8 @@ std::string log_safe(std::string_view value) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
+          out += hex::digit(c >> 4);
+          out += hex::digit(c & 0xf);
         } else {
           out += static_cast<char>(c);
         }

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "utils/data_dir.h"
+#include "utils/hex.h"
 #include "utils/log.h"
 
 namespace quorvane::utils {
@@ -79,40 +79,15 @@ bool any_named(const ScratchPlace& place) {
 
 // One field of a record line: '%', tab, line ends and other control bytes as %HH.
 std::string encoded(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (c == '%' || c < 0x20 || c == 0x7f) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      out += hex::digit(c >> 4, true);
+      out += hex::digit(c & 0xf, true);
     } else {
       out += static_cast<char>(c);
     }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
   }
   return out;
 }
@@ -132,11 +107,10 @@ std::vector<ScratchPlace> parse_record(std::string_view text) {
     const auto tab1 = line.find('\t');
     const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
     if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos) continue;
-    auto folder = decoded(line.substr(0, tab1));
-    auto prefix = decoded(line.substr(tab1 + 1, tab2 - tab1 - 1));
-    auto suffix = decoded(line.substr(tab2 + 1));
-    if (!folder || !prefix || !suffix || folder->empty() || !fs::path(*folder).is_absolute()) continue;
-    ScratchPlace place{*folder, *prefix, *suffix};
+    const std::string folder = hex::percent_decode(line.substr(0, tab1));
+    if (folder.empty() || !fs::path(folder).is_absolute()) continue;
+    ScratchPlace place{folder, hex::percent_decode(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                       hex::percent_decode(line.substr(tab2 + 1))};
     bool known = false;
     for (const auto& p : places) known = known || p == place;
     if (!known) places.push_back(std::move(place));

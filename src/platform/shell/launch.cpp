@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "utils/hex.h"
+
 namespace quorvane::platform::shell {
 
 namespace {
@@ -26,38 +28,13 @@ void launch_uri(const std::string& uri) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// One round of percent-decoding; a "%" without two hex digits stays as it is.
-std::string percent_decoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // Some mail programs attach the local file a mailto link names in an "attach" or
 // "attachment" field. The link is read as loosely as any of them might read it: decoded
 // until nothing changes, any case, fields split at "?", "&" and ";", blanks and "+" around names.
 bool names_an_attachment(const std::string& mailto_rest) {
   std::string text = mailto_rest;
   for (int round = 0; round < 8; ++round) {
-    std::string next = percent_decoded(text);
+    std::string next = utils::hex::percent_decode(text);
     if (next == text) break;
     text = std::move(next);
   }
