@@ -111,6 +111,8 @@ std::vector<ScratchPlace> parse_record(std::string_view text) {
     if (folder.empty() || !fs::path(folder).is_absolute()) continue;
     ScratchPlace place{folder, hex::percent_decode(line.substr(tab1 + 1, tab2 - tab1 - 1)),
                        hex::percent_decode(line.substr(tab2 + 1))};
+    // Every place of ours names its files with a prefix; without one, any six-letter name would match.
+    if (place.prefix.empty()) continue;
     bool known = false;
     for (const auto& p : places) known = known || p == place;
     if (!known) places.push_back(std::move(place));

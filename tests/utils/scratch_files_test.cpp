@@ -125,18 +125,21 @@ TEST_F(ScratchFiles, RecordKeepsEachPlaceOnceAndSurvivesATornLine) {
   std::string record = read_text(utils::scratch_record_path());
   EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
 
-  // A writer killed mid-line, and lines that are no record of ours, cost nothing else: the
-  // next place still lands on a line of its own.
+  // A writer killed mid-line, lines that are no record of ours and a place without a prefix
+  // (it would match any six-letter name) cost nothing: the next place still lands on a line
+  // of its own, and a user's file is never taken for ours.
   {
     std::ofstream out(utils::scratch_record_path(), std::ios::app | std::ios::binary);
-    out << "not\ta\tplace\textra\nrelative\tview-\t.csv\n/half/written\tvie";
+    out << "not\ta\tplace\textra\nrelative\tview-\t.csv\n" << first().string() << "\t\t\n/half/written\tvie";
   }
   const std::string left = abandoned(ScratchPlace{second(), "view-", ".csv"}, "1,2");
   const std::string left_first = abandoned(ScratchPlace{first(), "view-", ".csv"}, "3,4");
+  write_text(first() / "README", "a user's own file with a six-letter name");
   EXPECT_EQ(utils::remove_abandoned_scratch_files(), 2u);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left_first));
   EXPECT_EQ(names_in(second()), Strings{});
+  EXPECT_EQ(names_in(first()), Strings{"README"});
 }
 
 }  // namespace
