@@ -54,11 +54,13 @@ class InterruptedRun : public ConvertTest {
     ::setenv("HOME", child_variable(kHome)->c_str(), 1);  // the parent's data folder holds the record
     set_setting("export_folder", *child_variable(kExports));
     const std::int64_t job_id = payments_job();
-    core::set_step_hook_for_testing([&](std::string_view reached, const std::string&) {
+    const auto stop = [&](std::string_view reached, const std::string&) {
       if (reached != *step) return;
       signal_ready();
       for (;;) ::pause();  // until the parent kills this process
-    });
+    };
+    core::set_step_hook_for_testing(stop);
+    utils::set_scratch_hook_for_testing(stop);  // "created": the staging file made, not yet written
     (void)EFTConverter(db).process_job(job_id);
     ADD_FAILURE() << "the run went past " << *step;
     return true;
@@ -105,15 +107,18 @@ TEST_F(InterruptedRun, KilledExportLeavesNoStagingFileAfterTheNextExport) {
 TEST_F(InterruptedRun, KilledExportsLeaveNoStagingFileAfterStartUpWhereverTheyWent) {
   if (run_as_child()) return;
   const std::vector<fs::path> folders = {root() / "exports May", root() / "exports June", root() / "exports July"};
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const fs::path& folder = folders[round % folders.size()];
-    auto child = start_child("export staged", folder);
+    const bool written = round % 2 == 0;
+    auto child = start_child(written ? "export staged" : "created", folder);
     child->kill();
     // An export clears its own folder first, so each folder holds the last run's copy.
     const Strings staged = starting_with(folder, ".quorvane-export-");
     ASSERT_EQ(staged.size(), 1u) << child->output();
-    EXPECT_NE(read_file(folder / staged[0]).find("222222"), std::string::npos);
+    if (written) {
+      EXPECT_NE(read_file(folder / staged[0]).find("222222"), std::string::npos);
+    }
   }
   set_setting("export_folder", (root() / "exports August").string());
 

@@ -131,7 +131,7 @@ TEST_F(VendorFiles, KilledExportLeavesNoCopyOfTheBankNumbersAfterStartUp) {
     return;
   }
   // Rounds over both steps and two folders, as if the user exported to one and then another.
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string step = round % 2 == 0 ? "synced" : "created";
     const fs::path folder = tmp() / (round % 3 == 0 ? "exports" : "other exports");
