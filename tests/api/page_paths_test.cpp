@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "api/api_fixture.h"
+#include "support/child_process.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::api {
 namespace {
@@ -99,6 +101,40 @@ TEST_F(PagePaths, MailLinksThatAttachAFileAreRefused) {
     EXPECT_EQ(call("open_external_url", {link}), (Json{{"success", true}})) << link;
   }
   EXPECT_EQ(launcher->links.size(), 3u);
+}
+
+// Working files of page calls killed mid-way (the uploaded workbook, the dropped vendor
+// file) are found by the next start-up wherever the temporary folder was.
+TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
+  const char* kCall = "CHILD_TEST_CALL";
+  const char* kHome = "CHILD_TEST_HOME";
+  if (const auto name = quorvane::testing::child_variable(kCall)) {
+    ::setenv("HOME", quorvane::testing::child_variable(kHome)->c_str(), 1);  // the parent's record
+    utils::set_scratch_hook_for_testing([](std::string_view, const std::string&) {
+      quorvane::testing::signal_ready();
+      for (;;) ::pause();  // until the parent kills this process
+    });
+    if (*name == "upload_file_content") (void)call(*name, {base64("PK workbook"), "May.xlsx"});
+    if (*name == "import_vendors_from_csv_content") (void)call(*name, {base64("name\r\nAcme,222222\r\n")});
+    ADD_FAILURE() << *name << " made no working file";
+    return;
+  }
+  auto ours = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      if (entry.path().filename().string().starts_with("quorvane_upload_")) found.push_back(entry.path().string());
+    return found;
+  };
+  for (const std::string name : {"upload_file_content", "import_vendors_from_csv_content"}) {
+    SCOPED_TRACE(name);
+    quorvane::testing::ChildTest child("PagePaths.KilledCallsLeaveNoTemporaryFileAfterStartUp",
+                                       {{kCall, name}, {kHome, home().string()}}, root() / "child.log");
+    ASSERT_TRUE(child.wait_ready(std::chrono::seconds(120))) << child.output();
+    child.kill();
+    ASSERT_EQ(ours().size(), 1u) << child.output();
+    EXPECT_EQ(utils::remove_abandoned_scratch_files(), 1u);
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
