@@ -66,8 +66,9 @@ std::filesystem::path prepare_folder(const std::filesystem::path& folder);
 void reach_step(std::string_view step, const std::string& path);
 
 // A hidden 0600 file in the folder holding the whole text, flushed to disk and locked
-// (flock) for as long as the object lives, so a clean-up never takes it. Removed when the
-// object goes unless placed() says it was renamed into place.
+// (flock) for as long as the object lives, so a clean-up never takes it, and on the record
+// of working files, so the next start-up finds it after a kill. Removed when the object
+// goes unless placed() says it was renamed into place.
 class StagingFile {
  public:
   StagingFile(const std::filesystem::path& folder, const std::string& content);
