@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/test_env.h"
 #include "utils/scratch_files.h"
@@ -140,6 +142,39 @@ TEST_F(ScratchFiles, RecordKeepsEachPlaceOnceAndSurvivesATornLine) {
   EXPECT_FALSE(fs::exists(left_first));
   EXPECT_EQ(names_in(second()), Strings{});
   EXPECT_EQ(names_in(first()), Strings{"README"});
+}
+
+// Page calls make working files while a sign-out clears abandoned ones: a file in use is
+// never taken, whatever the interleaving, and a place in use is never forgotten.
+TEST_F(ScratchFiles, AClearingBesideRunningWorkNeverTakesAFileInUse) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread sweeper([&] {
+    while (!done.load()) (void)utils::remove_abandoned_scratch_files();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const ScratchPlace place{w % 2 == 0 ? first() : second(), "view-" + std::to_string(w) + "-", ".csv"};
+      for (int round = 0; round < kRounds; ++round) {
+        ScratchFile file(place);
+        file.write_all("Acme,222222");
+        file.sync();
+        if (!fs::exists(file.path()) || read_text(file.path()) != "Acme,222222") ++lost;
+      }
+      // One left behind as a kill leaves it: the place must still be on the record for it.
+      (void)abandoned(place, "left");
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(lost.load(), 0);
+  (void)utils::remove_abandoned_scratch_files();
+  EXPECT_EQ(names_in(first()), Strings{});
+  EXPECT_EQ(names_in(second()), Strings{});
 }
 
 }  // namespace
