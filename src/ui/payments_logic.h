@@ -70,8 +70,10 @@ class PaymentsLogic {
 
   // Stores the whole file as a new job with status "uploaded", recorded under the last
   // component of display_filename (when given and not empty) or of file_path. Refusals:
-  // "File not found: <path>", "Invalid file type: <ext>. Only Excel files (.xlsx, .xls) are
-  // supported."; any other failure "Error uploading file: <e>". Never throws.
+  // "File not found: <path>" (a dangling link included), "Invalid file type: <ext>. Only
+  // Excel files (.xlsx, .xls) are supported."; any other failure "Error uploading file: <e>",
+  // among them a path that is no regular file and a file above MAX_WORKBOOK_UPLOAD_BYTES,
+  // neither of which is read. Never throws.
   [[nodiscard]] UploadResult upload_file(const std::string& file_path,
                                          const std::optional<std::string>& display_filename = std::nullopt) const;
   // Runs the engine once on the job and answers the conversion map. Never throws.
