@@ -235,6 +235,21 @@ ConversionOutcome PaymentsLogic::convert_job(const Json& job_id) const {
       out.status = std::nullopt;
       return out;
     }
+    {
+      std::lock_guard lock(conversions_->mutex);
+      if (!conversions_->running.insert(*id).second) {
+        return failed("Job " + std::to_string(*id) + " is already being converted. Wait for that conversion to finish.",
+                      "converting");
+      }
+    }
+    struct Release {
+      Conversions& conversions;
+      std::int64_t id;
+      ~Release() {
+        std::lock_guard lock(conversions.mutex);
+        conversions.running.erase(id);
+      }
+    } release{*conversions_, *id};
     core::EFTConverter converter(db_);
     // One run: the engine answers every outcome with its details.
     const core::ProcessJobResult run = converter.process_job(*id, true);
@@ -351,6 +366,24 @@ DeleteJobsResult PaymentsLogic::delete_jobs(const Json& job_ids) const {
   }
 }
 
+namespace {
+
+bool is_export_name(const std::string& name) {
+  return name.ends_with("_Quorvane.csv") || name.ends_with("_Quorvan.csv");
+}
+
+}  // namespace
+
+std::int64_t PaymentsLogic::count_exported_files() const {
+  const std::string folder = get_export_folder();
+  if (!something_at(folder)) return 0;
+  std::int64_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (is_export_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
 std::int64_t PaymentsLogic::cleanup_exported_files() const {
   try {
     // A run killed mid-export leaves its hidden staging copy of the bank numbers behind,
@@ -364,7 +397,7 @@ std::int64_t PaymentsLogic::cleanup_exported_files() const {
     std::int64_t removed = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      if (!name.ends_with("_Quorvane.csv") && !name.ends_with("_Quorvan.csv")) continue;
+      if (!is_export_name(name)) continue;
       const std::string joined = (fs::path(folder) / name).string();
       try {
         remove_file(joined);
