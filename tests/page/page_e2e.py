@@ -88,9 +88,10 @@ class Window:
         return self.driver.execute_script("return document.getElementById(arguments[0]).className", element_id)
 
     def idle(self):
-        """Nothing runs any more: no long work, and no list waits for its newest answer."""
+        """Nothing runs any more: no long work, no list waits for its newest answer and the
+        settings form has its stored values."""
         self.wait("the page to be idle", lambda: self.driver.execute_script(
-            "return document.getElementById('activity').hidden && !document.querySelector('tbody[aria-busy]')"))
+            "return document.getElementById('activity').hidden && !document.querySelector('tbody[aria-busy], form[aria-busy]')"))
 
     # Acting like a user --------------------------------------------------------------
     def click(self, element_id):

@@ -348,6 +348,7 @@ Q.listScreen = (prefix, options) => {
     list.seq += 1;
     search.cancel();
     list.body.replaceChildren();
+    list.body.removeAttribute('aria-busy');
     field.value = '';
     list.pager.offset = 0;
     Q.clearNotice(prefix + '-message');

@@ -25,6 +25,7 @@ Jobs.init = () => {
 Jobs.smtpReady = false;
 Jobs.show = async () => {
   Jobs.pager.limit = App.pageSize('jobs_per_page', 12);
+  Jobs.body.setAttribute('aria-busy', 'true');  // the rows drawn next depend on this answer too
   const ready = await Q.call('is_smtp_configured');
   Jobs.smtpReady = ready.success === true && ready.configured === true;
   await Jobs.load();

@@ -75,7 +75,18 @@ Settings.forget = () => {
   Q.$('logs-dir-path').textContent = '';
 };
 
+// The form says it is busy until the stored values are in it.
 Settings.show = async () => {
+  const form = Q.$('settings-form');
+  form.setAttribute('aria-busy', 'true');
+  try {
+    await Settings.showNow();
+  } finally {
+    form.removeAttribute('aria-busy');
+  }
+};
+
+Settings.showNow = async () => {
   Q.clearNotice('settings-message');
   Q.clearNotice('save-message');
   const record = await App.loadSettings();
