@@ -101,7 +101,7 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
 
   for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
                              "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
-                             "12_about"}) {
+                             "12_about", "13_long_names_jobs", "13_long_names_vendors"}) {
     for (const char* size : {"default", "minimum"}) {
       fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;

@@ -353,7 +353,6 @@ Q.listScreen = (prefix, options) => {
     list.pager.offset = 0;
     Q.clearNotice(prefix + '-message');
   };
-  list.fromStart = fromStart;
   return list;
 };
 
