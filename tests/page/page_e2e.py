@@ -1,7 +1,8 @@
 """Drives the real program window through WebKit's WebDriver the way a clerk would, from the
-first start to sign-out, and photographs every screen at the window's default and minimum
-size. Runs under xvfb-run; started by page_e2e_test.cpp, which made the fixtures and runs
-the SMTP server.
+first start to sign-out, answers the native file choosers through the accessibility bus
+(chooser.py), and photographs every screen at the window's default and minimum size. Runs
+under xvfb-run and dbus-run-session; started by page_e2e_test.cpp, which made the fixtures
+and runs the SMTP server.
 
   page_e2e.py --program PATH --fixtures DIR --exports DIR --smtp-port N --shots DIR --work DIR
 
