@@ -148,8 +148,7 @@ Json Api::set_debug_logging(const Json& enabled) {
   if (!signed_in()) return failure_record("Not authenticated");
   bool on = false;
   try {
-    std::string text(utils::text::strip(key_text(enabled)));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string text = utils::text::lower(utils::text::strip(key_text(enabled)));
     on = text == "1" || text == "true" || text == "yes" || text == "on";
   } catch (...) {
     on = false;
@@ -203,8 +202,8 @@ Json Api::test_smtp(const Json& smtp_settings) {
     std::string mode;
     if (truthy(security)) {
       if (!security.is_string()) throw std::invalid_argument("SMTP security must be text, not " + text_form(security));
-      mode = security.get<std::string>();
-      for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Trimmed as well, as the settings save and the SMTP client read the mode.
+      mode = utils::text::lower(utils::text::strip(security.get<std::string>()));
     }
     normalized["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
     use_stored_password_if_unchanged(normalized, stored_settings);

@@ -75,9 +75,11 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
         "account_support_key, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
          timestamp, timestamp});
-    const std::int64_t vendor_id = cursor.lastrowid();
+    // An insert that stored no row (a trigger ignored it) has no id: the connection's last
+    // row id would name a vendor inserted earlier.
+    const std::int64_t vendor_id = cursor.rowcount() > 0 ? cursor.lastrowid() : 0;
     log().info("Vendor inserted with ID {}", vendor_id);
-    tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
+    if (vendor_id != 0) tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
   } catch (const std::exception& e) {
     store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);
