@@ -54,8 +54,11 @@ class VendorCache {
   // Borrows `db` (never closed here) and sets the progress back to (0, 0). Records and flags stay.
   void initialize(Database& db);
 
-  // Starts the preload and the full load on two background threads and returns. Does nothing
-  // while a load runs or after one completed. Without a Database (no initialize) it logs an
+  // Starts the preload and the full load on two background threads and returns; when the
+  // loader lookup finds no loader, only the loading thread, which loads by the legacy method
+  // (one listing of at most 10,000 vendors; a longer book, or a record it cannot hold, leaves
+  // the cache idle rather than complete without some vendors). Does nothing while a load runs
+  // or after one completed. Without a Database (no initialize) it logs an
   // error and stays idle; a start that fails leaves the cache idle and passes the error on.
   void start_background_loading();
 
@@ -71,9 +74,9 @@ class VendorCache {
   [[nodiscard]] bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
   // Lookups: from the records once complete, else read from the database and not kept. A
-  // vendor whose write is still being taken in is read from the database as well. The id may
-  // be an integer, a real (truncated) or text holding a whole decimal number; anything else
-  // logs "Invalid vendor ID: ..." and answers null. Null also for no vendor, no Database, or a
+  // vendor whose write is still being taken in is read from the database as well. The id is
+  // read as the store's "id = ?" matches it (store::row_id: 12, 12.0, " 12", "12.0"); anything
+  // else (12.5, "12a", null, a flag) logs "Invalid vendor ID: ..." and answers null. Null also for no vendor, no Database, or a
   // failed read (logged).
   [[nodiscard]] CachedVendor get_vendor(const Json& vendor_id);
   [[nodiscard]] CachedVendor get_vendor_by_name(const std::string& name);
