@@ -5,6 +5,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "core/db/vendor_cache_fixture.h"
 
@@ -92,17 +93,22 @@ TEST_F(VendorLegacyLoadTest, EveryFiftiethVendorIsReportedAndTheBookLoadsOpened)
 TEST_F(VendorLegacyLoadTest, ProgressGoesOutWithTheLockGivenUp) {
   plain_vendors(0, 100);
   VendorCache cache;  // its callbacks end with it
-  std::vector<bool> answered;
-  cache.register_progress_callback([&](std::int64_t, std::int64_t, bool complete) {
+  auto answered = std::make_shared<std::vector<bool>>();
+  cache.register_progress_callback([&cache, answered](std::int64_t, std::int64_t, bool complete) {
     if (complete) return;
-    // Another thread reaches the cache while the pass waits on this report.
-    auto other = std::async(std::launch::async, [&] { return cache.is_loading(); });
-    answered.push_back(other.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
-    other.wait();
+    // Another thread reaches the cache while the pass waits on this report. Detached, so a
+    // pass that kept the lock fails here instead of hanging.
+    auto done = std::make_shared<std::promise<void>>();
+    auto reached = done->get_future();
+    std::thread([&cache, done] {
+      (void)cache.is_loading();
+      done->set_value();
+    }).detach();
+    answered->push_back(reached.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
   });
   start(cache);
   ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
-  EXPECT_EQ(answered, (std::vector<bool>{true, true}));
+  EXPECT_EQ(*answered, (std::vector<bool>{true, true}));
   EXPECT_TRUE(cache.is_loading_complete());
 }
 
