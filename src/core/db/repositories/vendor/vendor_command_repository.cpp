@@ -74,18 +74,20 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
                                                                   vendor.transit_number)
                          : std::nullopt;
         },
-        [&](const std::optional<utils::EncryptedText>& sealed) {
+        [&](const std::optional<utils::EncryptedText>& sealed) -> std::int64_t {
           auto parts = parts_of(sealed);
-          return db->execute_query(
-                       "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
-                       "account_user_key, account_support_key, notes, created_at, updated_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3],
-                        vendor.notes, timestamp, timestamp})
-              .lastrowid();
+          auto cursor = db->execute_query(
+              "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
+              "account_user_key, account_support_key, notes, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
+               timestamp, timestamp});
+          // An insert that stored no row (a trigger ignored it) has no id: the connection's last
+          // row id would name a vendor inserted earlier.
+          return cursor.rowcount() > 0 ? cursor.lastrowid() : 0;
         });
     log().info("Vendor inserted with ID {}", vendor_id);
-    tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
+    if (vendor_id != 0) tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
   } catch (const std::exception& e) {
     store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);
