@@ -20,6 +20,7 @@
 namespace quorvane::ui {
 class LoginLogic;
 class PaymentsLogic;
+struct UploadResult;
 class SettingsLogic;
 namespace vendors {
 class VendorOperations;
@@ -161,6 +162,9 @@ class Api {
   bool signed_in() const;
   void set_current_user(std::optional<Json> user);
   void remember_placeholder(std::int64_t job_id);
+  // The page's record of an upload: the logic's failure, or its success after the read-back
+  // that makes a placeholder for a job the store does not hand back.
+  Json upload_answer(const ui::UploadResult& result);
   std::shared_ptr<FileDialogs> file_dialogs() const;
   std::shared_ptr<Launcher> launcher() const;
   Json open_folder(const std::string& path, const std::string& what);

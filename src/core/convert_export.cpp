@@ -1,5 +1,5 @@
 // Writing files: the export CSV through a flushed staging file renamed into place, never
-// over another export, and the job's temporary workbook copy.
+// over another export.
 #include "core/convert.h"
 
 #include <fcntl.h>
@@ -56,7 +56,6 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 constexpr std::string_view kStagingPrefix = ".quorvane-export-";
-constexpr std::string_view kCopyPrefix = "quorvane-job-";
 
 std::mutex hook_mutex;
 std::function<void(std::string_view, const std::string&)> step_hook;  // guarded by hook_mutex; empty in the product
@@ -138,37 +137,6 @@ void reach_step(std::string_view step, const std::string& path) {
   if (hook) hook(step, path);
 }
 
-TempWorkbook::TempWorkbook(const std::string& suffix, const db::Blob& bytes) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(kCopyPrefix) + "XXXXXX" + suffix)).string();
-  const int fd = create_locked(pattern, static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error("Cannot create temporary workbook file: " + errno_text(errno));
-  // The destructor never runs for a constructor that throws: a partial copy of the
-  // payment report is removed here.
-  try {
-    write_all(fd, bytes.data(), bytes.size());
-  } catch (const std::system_error& e) {
-    ::unlink(pattern.c_str());
-    ::close(fd);
-    throw std::runtime_error("Cannot write temporary workbook file: " + e.code().message());
-  }
-  path_ = pattern;
-  fd_ = fd;
-}
-
-TempWorkbook::~TempWorkbook() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    if (ec) log().warn("Could not remove temporary workbook file: {}", ec.message());
-  }
-  if (fd_ >= 0) ::close(fd_);  // the lock goes with it, after the file
-}
-
-void TempWorkbook::remove(std::error_code& ec) {
-  fs::remove(path_, ec);
-  path_.clear();
-}
-
 fs::path prepare_folder(const fs::path& folder) {
   const fs::path absolute = fs::absolute(folder);
   fs::create_directories(absolute);
@@ -224,15 +192,6 @@ std::size_t remove_stale_export_staging(const fs::path& folder) {
     return remove_abandoned(folder, kStagingPrefix, {""});
   } catch (const std::exception& e) {
     log().warn("Could not clear abandoned staging files: {}", utils::log_safe(e.what()));
-    return 0;
-  }
-}
-
-std::size_t remove_stale_workbook_copies() {
-  try {
-    return remove_abandoned(fs::temp_directory_path(), kCopyPrefix, {".xlsx", ".xls"});
-  } catch (const std::exception& e) {
-    log().warn("Could not clear abandoned workbook copies: {}", utils::log_safe(e.what()));
     return 0;
   }
 }

@@ -105,7 +105,7 @@ void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const Co
              out.csv_content);
 }
 
-void EFTConverter::run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id,
+void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id,
                                   ConversionResult& out) {
   // The run's settings and due date are read at their first use and forgotten when it ends.
   struct RunScope {
@@ -122,7 +122,7 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
   } scope(*this);
   // Each step's input goes as soon as the next step has what it needs: the sheet, the
   // payments and the lines would otherwise all stay until the sealed copy is made.
-  std::vector<ReportRow> sheet = read_report(excel_file);
+  std::vector<ReportRow> sheet = read_report(workbook);
   const ColumnPositions columns = read_column_positions();
   std::vector<Transaction> transactions = gather_transactions(sheet, columns);
   const RowFilter filter = read_filter(columns);
@@ -138,9 +138,13 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
 }
 
 ConversionResult EFTConverter::convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id) {
+  return convert_workbook(excel_file, job_id);
+}
+
+ConversionResult EFTConverter::convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id) {
   ConversionResult out;
   try {
-    run_conversion(excel_file, job_id, out);
+    run_conversion(workbook, job_id, out);
   } catch (const std::exception& e) {
     const std::string error_msg = std::string("Error converting Excel to EFT: ") + e.what();
     out.errors.push_back(error_msg);
@@ -168,10 +172,10 @@ void EFTConverter::raise_processed_total(const std::string& csv_content) const {
   }
 }
 
-ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& temp_path,
+ProcessJobResult EFTConverter::run_job(std::int64_t job_id, std::span<const std::uint8_t> workbook,
                                        const std::optional<std::string>& input_filename, bool return_details,
                                        std::optional<std::string>& written_export) {
-  ConversionResult converted = convert_excel_to_eft(temp_path, job_id);
+  ConversionResult converted = convert_workbook(workbook, job_id);
   if (!converted.missing_vendors.empty() && !test_mode_) return missing_vendors_answer(*db_, job_id, converted);
   if (!converted.errors.empty()) return validation_failed_answer(*db_, job_id, converted);
 

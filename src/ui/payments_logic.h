@@ -47,6 +47,9 @@ struct NotifyOutcome {
   [[nodiscard]] Json to_json() const;
 };
 
+// The refusal of an upload of `size` bytes, above utils::constants::MAX_WORKBOOK_BYTES.
+[[nodiscard]] std::string workbook_too_large(std::uint64_t size);
+
 class PaymentsLogic {
  public:
   // Launches the default handler of a folder (GIO in the program); throws with the reason.
@@ -74,6 +77,14 @@ class PaymentsLogic {
   // supported."; any other failure "Error uploading file: <e>". Never throws.
   [[nodiscard]] UploadResult upload_file(const std::string& file_path,
                                          const std::optional<std::string>& display_filename = std::nullopt) const;
+  // Stores bytes the page sent as a new job, as upload_file stores a file's: `upload_name`
+  // (ending in ".xlsx" or ".xls") stands for the file's path in the stored name and the
+  // message. Any failure "Error uploading file: <e>". Never throws.
+  [[nodiscard]] UploadResult upload_content(std::vector<std::uint8_t> bytes, const std::string& upload_name,
+                                            const std::optional<std::string>& display_filename = std::nullopt) const;
+  // True when the store holds a job of that id; neither its workbook nor its CSV is read.
+  // Store errors pass on.
+  [[nodiscard]] bool has_job(std::int64_t job_id) const;
   // Runs the engine once on the job and answers the conversion map. Never throws.
   [[nodiscard]] ConversionOutcome convert_job(const Json& job_id) const;
   // Sends the job's notices while smtp_valid is exactly "true". Never throws.

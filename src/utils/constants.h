@@ -2,6 +2,7 @@
 // status colours, database names, EFT record defaults and the support key.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ inline const std::string SUCCESS_COLOR = "#4CAF50";
 inline const std::string FONT_FAMILY = "Arial";
 
 inline const std::string DB_FILENAME = "prod-jobs.db";
+
+// The largest workbook an upload takes, by path or as page content. The reader stops at
+// 5,000,000 cells, which a report of text and amounts packs into about 30 MiB, so every
+// workbook it can read fits; and a content upload at this size (its Base64 text in the
+// bridge's message and parsed arguments, the bytes, the store's copy) stays well under
+// 512 MiB of memory.
+inline constexpr std::uint64_t MAX_WORKBOOK_BYTES = 64ull * 1024 * 1024;
 
 // The database path chosen at start-up; empty until the host object sets it.
 // Set once on the main thread before any page call, read from any thread after.

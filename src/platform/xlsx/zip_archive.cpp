@@ -62,12 +62,36 @@ void throw_too_large(std::uint64_t limit) {
                   std::to_string(limit / (1024 * 1024)) + " MiB");
 }
 
+namespace {
+
+[[noreturn]] void throw_unopenable(int code) {
+  throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+}
+
+}  // namespace
+
 ZipArchive::ZipArchive(const std::filesystem::path& path) {
   int code = 0;
   za_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (za_ == nullptr) {
-    throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+  if (za_ == nullptr) throw_unopenable(code);
+  check_names();
+}
+
+ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source != nullptr) {
+    za_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (za_ == nullptr) zip_source_free(source);  // the archive owns the source only once opened
   }
+  const int code = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (za_ == nullptr) throw_unopenable(code);
+  check_names();
+}
+
+void ZipArchive::check_names() {
   try {
     refuse_duplicate_names();
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ class ZipArchive {
   // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
   // XlsxError (damaged or not a zip; two entries of one name, ignoring letter case, are damage).
   explicit ZipArchive(const std::filesystem::path& path);
+  // The same over bytes in memory, which must outlive the archive; nothing is copied.
+  explicit ZipArchive(std::span<const std::uint8_t> bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -66,6 +69,7 @@ class ZipArchive {
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
   void refuse_duplicate_names() const;
+  void check_names();
   struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
 };
 
