@@ -184,17 +184,20 @@ class EFTConverter {
   // Whether the row of each payment passes the filter (a filter that fails on a row passes it).
   [[nodiscard]] static std::vector<bool> filter_verdicts(const std::vector<Transaction>& transactions,
                                                          const std::vector<ReportRow>& sheet, const RowFilter& filter);
-  // The CSV line of each payment that has bank details, an exact amount and passes the
-  // filter (`passes`, one verdict per payment); payees lacking details and bad amounts are
-  // noted in `out`.
-  [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
-                                                     const std::vector<bool>& passes, ConversionResult& out) const;
+  // The fields, in line order, of each payment that has bank details, an exact amount and
+  // passes the filter (`passes`, one verdict per payment); payees lacking details and bad
+  // amounts are noted in `out`.
+  [[nodiscard]] std::vector<std::vector<std::string>> build_lines(const std::vector<Transaction>& transactions,
+                                                                  const std::vector<bool>& passes,
+                                                                  ConversionResult& out) const;
   // The CSV text of the lines (validated), or the placeholder line or the no-records error.
-  void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+  void finish_csv(const std::vector<std::vector<std::string>>& lines, const std::vector<Transaction>& transactions,
                   const RowFilter& filter, ConversionResult& out);
   // Stores a conversion that produced CSV text on its job.
   void store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const;
   [[nodiscard]] std::string join_line(const EftRecord& record) const;
+  // The record's values in the profile's field order ("" for a field it lacks).
+  [[nodiscard]] std::vector<std::string> line_fields(const EftRecord& record) const;
   [[nodiscard]] EftRecord placeholder_record(const std::vector<Transaction>& transactions) const;
   // The due date of the running conversion: the settings read at its first use only.
   [[nodiscard]] const std::string& run_due_date() const;
