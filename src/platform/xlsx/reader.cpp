@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/sheet_reader.h"
 #include "platform/xlsx/workbook_parts.h"
 #include "platform/xlsx/zip_archive.h"
@@ -149,7 +150,7 @@ void refuse_other_containers(Container container, bool encrypted_ole) {
   }
 }
 
-Sheet read_package(const ZipArchive& archive, const ReadLimits& limits) {
+Sheet read_package_once(const ZipArchive& archive, const ReadLimits& limits) {
   InflateBudget budget(limits.max_inflated_bytes);
   const std::string workbook_part = find_workbook_part(archive, budget);
   const WorkbookInfo workbook = read_workbook(archive, workbook_part, budget);
@@ -183,6 +184,18 @@ Sheet read_package(const ZipArchive& archive, const ReadLimits& limits) {
   const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells, &held};
   read_worksheet(archive, sheet_rel->target, budget, context, sheet);
   return sheet;
+}
+
+// The quick scanner reads what spreadsheet programs write; a workbook with anything else
+// in its parts is read again from the start by expat, whose answer (the sheet or its
+// error) then stands.
+Sheet read_package(const ZipArchive& archive, const ReadLimits& limits) {
+  try {
+    return read_package_once(archive, limits);
+  } catch (const FastXmlDeclined&) {
+  }
+  const ExpatOnly expat;
+  return read_package_once(archive, limits);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/reader.h"
 
 namespace quorvane::platform::xlsx {
@@ -74,7 +75,10 @@ std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view 
   return std::nullopt;
 }
 
-void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
+namespace {
+
+// Parses one part through expat.
+void parse_with_expat(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) throw XlsxError("Out of memory while reading the workbook");
   Context ctx{parser.get(), &handler, nullptr};
@@ -95,6 +99,23 @@ void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget&
     check(XML_Parse(parser.get(), data, static_cast<int>(size), XML_FALSE));
   });
   check(XML_Parse(parser.get(), nullptr, 0, XML_TRUE));
+}
+
+thread_local int expat_only_depth = 0;  // > 0 while an ExpatOnly scope is open on this thread
+
+}  // namespace
+
+ExpatOnly::ExpatOnly() { ++expat_only_depth; }
+ExpatOnly::~ExpatOnly() { --expat_only_depth; }
+
+void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
+  if (expat_only_depth > 0) {
+    parse_with_expat(archive, name, budget, handler);
+    return;
+  }
+  FastXmlScanner scanner(handler);
+  archive.read(name, budget, [&](const char* data, std::size_t size) { scanner.feed(std::string_view(data, size)); });
+  scanner.finish();
 }
 
 }  // namespace quorvane::platform::xlsx
