@@ -202,7 +202,7 @@ std::size_t FastXmlScanner::scan(std::string_view text) {
 }
 
 void FastXmlScanner::text_run(std::string_view run) {
-  if (open_.empty()) {
+  if (open_ends_.empty()) {
     // Outside the root element only white space may stand.
     if (!std::all_of(run.begin(), run.end(), is_space)) decline();
     return;
@@ -241,6 +241,16 @@ void FastXmlScanner::text_run(std::string_view run) {
 
 void FastXmlScanner::attribute_value(std::string_view raw, std::string& out) const {
   for (std::size_t i = 0; i < raw.size();) {
+    // Plain characters go over in one piece.
+    std::size_t plain = i;
+    while (plain < raw.size()) {
+      const auto p = static_cast<unsigned char>(raw[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '&' || p == '<') break;
+      ++plain;
+    }
+    out.append(raw.substr(i, plain - i));
+    i = plain;
+    if (i == raw.size()) break;
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c == '&') {
       i = entity(raw, i, out);
@@ -249,13 +259,10 @@ void FastXmlScanner::attribute_value(std::string_view raw, std::string& out) con
     } else if (c == '\t' || c == '\n') {
       out += ' ';  // white space in a value reads as a space
       ++i;
-    } else if (c >= 0x80) {
+    } else {
       const std::size_t len = utf8_length(raw, i);
       out.append(raw.substr(i, len));
       i += len;
-    } else {
-      out += static_cast<char>(c);
-      ++i;
     }
   }
 }
@@ -272,9 +279,12 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     if (close >= text.size()) return npos;
     if (text[close] != '>') decline();
     const std::string_view name = text.substr(pos + 2, name_stop - pos - 2);
-    if (open_.empty() || open_.back() != name) decline();
-    open_.pop_back();
-    if (open_.empty()) root_done_ = true;
+    if (open_ends_.empty()) decline();
+    const std::size_t start = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+    if (std::string_view(open_names_).substr(start) != name) decline();
+    open_names_.resize(start);
+    open_ends_.pop_back();
+    if (open_ends_.empty()) root_done_ = true;
     handler_.end_element(local_part(name));
     return close + 1;
   }
@@ -314,7 +324,8 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     if (close_quote == npos) return npos;
     const std::string_view attr_name = text.substr(at, attr_stop - at);
     for (std::size_t k = 0; k < offsets_.size(); k += 2) {
-      if (std::string_view(attribute_bytes_.data() + offsets_[k]) == attr_name) decline();  // named twice
+      const std::size_t size = offsets_[k + 1] - offsets_[k] - 1;
+      if (attribute_bytes_.compare(offsets_[k], size, attr_name) == 0) decline();  // named twice
     }
     offsets_.push_back(attribute_bytes_.size());
     attribute_bytes_.append(attr_name);
@@ -331,10 +342,11 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
   const std::string_view name = text.substr(pos + 1, name_stop - pos - 1);
   handler_.start_element(local_part(name), attrs_.data());
   if (self_closing) {
-    if (open_.empty()) root_done_ = true;
+    if (open_ends_.empty()) root_done_ = true;
     handler_.end_element(local_part(name));
   } else {
-    open_.emplace_back(name);
+    open_names_.append(name);
+    open_ends_.push_back(open_names_.size());
   }
   return i;
 }

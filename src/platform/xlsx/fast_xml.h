@@ -45,7 +45,8 @@ class FastXmlScanner {
   std::string carry_;                 // the unfinished token at the end of the bytes fed so far
   bool begun_ = false;                // the prolog has been read
   bool root_done_ = false;            // the root element has ended; only white space may follow
-  std::vector<std::string> open_;     // names of the open elements, outermost first
+  std::string open_names_;            // names of the open elements, outermost first, back to back
+  std::vector<std::size_t> open_ends_;  // where each open element's name ends in open_names_
   std::string decoded_;               // scratch: a text run with its entities decoded
   std::string attribute_bytes_;       // scratch: the tag's names and values, each NUL-ended
   std::vector<std::size_t> offsets_;  // scratch: where each name and value starts in attribute_bytes_

@@ -150,7 +150,10 @@ class WorksheetHandler final : public XmlHandler {
     buffer_.clear();
     if (row_ == 0) row_ = 1;  // a cell outside any <row>
 
-    if (const auto ref = attribute(attrs, "r")) {
+    static constexpr std::string_view kNames[3] = {"r", "t", "s"};
+    std::optional<std::string_view> found[3];
+    attributes(attrs, kNames, found);
+    if (const auto& ref = found[0]) {
       if (!parse_cell_reference(*ref, column_, cell_row_)) damaged("cell reference '" + std::string(*ref) + "' is invalid");
     } else {
       if (next_column_ >= kMaxColumns) damaged("more columns than a worksheet can hold");
@@ -159,7 +162,7 @@ class WorksheetHandler final : public XmlHandler {
     }
     next_column_ = column_ + 1;
 
-    const std::string_view t = attribute(attrs, "t").value_or("n");
+    const std::string_view t = found[1].value_or("n");
     if (t == "n") type_ = CellType::Number;
     else if (t == "s") type_ = CellType::SharedString;
     else if (t == "inlineStr") type_ = CellType::InlineString;
@@ -167,10 +170,10 @@ class WorksheetHandler final : public XmlHandler {
     else if (t == "b") type_ = CellType::Boolean;
     else if (t == "e") type_ = CellType::Error;
     else if (t == "d") type_ = CellType::IsoDate;
-    else damaged("cell " + std::string(attribute(attrs, "r").value_or("")) + " has an unknown type '" + std::string(t) + "'");
+    else damaged("cell " + std::string(found[0].value_or("")) + " has an unknown type '" + std::string(t) + "'");
 
     style_ = 0;
-    if (const auto s = attribute(attrs, "s")) {
+    if (const auto& s = found[2]) {
       const auto res = std::from_chars(s->data(), s->data() + s->size(), style_);
       if (res.ec != std::errc() || res.ptr != s->data() + s->size()) style_ = 0;
     }

@@ -67,10 +67,18 @@ std::string_view local_name(const char* name) {
 }
 
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local) {
+  // One pass over each name finds its local part; this runs for every cell of a sheet.
   for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const std::string_view name(attrs[i]);
-    if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;  // a declaration, not data
-    if (local_name(attrs[i]) == local) return std::string_view(attrs[i + 1]);
+    const char* name = attrs[i];
+    const char* local_start = name;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+      if (*end == kPrefixSeparator) local_start = end + 1;
+    }
+    if (std::string_view(local_start, static_cast<std::size_t>(end - local_start)) != local) continue;
+    const std::string_view whole(name, static_cast<std::size_t>(end - name));
+    if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) continue;  // a declaration, not data
+    return std::string_view(attrs[i + 1]);
   }
   return std::nullopt;
 }
@@ -107,6 +115,26 @@ thread_local int expat_only_depth = 0;  // > 0 while an ExpatOnly scope is open 
 
 ExpatOnly::ExpatOnly() { ++expat_only_depth; }
 ExpatOnly::~ExpatOnly() { --expat_only_depth; }
+
+void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]) {
+  for (auto& value : values) value.reset();
+  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+    const char* name = attrs[i];
+    const char* local_start = name;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+      if (*end == kPrefixSeparator) local_start = end + 1;
+    }
+    const std::string_view local(local_start, static_cast<std::size_t>(end - local_start));
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (values[k] || local != locals[k]) continue;
+      const std::string_view whole(name, static_cast<std::size_t>(end - name));
+      if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) break;  // a declaration, not data
+      values[k] = std::string_view(attrs[i + 1]);
+      break;
+    }
+  }
+}
 
 void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
   if (expat_only_depth > 0) {

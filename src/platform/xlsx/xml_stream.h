@@ -19,6 +19,8 @@ std::string_view local_name(const char* name);
 // The value of the first attribute with that local name (any prefix); namespace
 // declarations (xmlns, xmlns:*) are not attributes here.
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local);
+// The first attribute of each of the three local names, in one pass over the list.
+void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]);
 
 class XmlHandler {
  public:
