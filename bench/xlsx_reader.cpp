@@ -23,7 +23,7 @@ namespace qt = quorvane::testing;
 namespace xlsx = quorvane::platform::xlsx;
 
 constexpr int kRows = 100000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 25;
 
 const std::string& report(bool inline_strings) {
   static std::unique_ptr<std::string> shared[2];

@@ -110,6 +110,15 @@ std::size_t name_end(std::string_view s, std::size_t i) {
   return k == s.size() ? npos : k;
 }
 
+// Names are a few bytes long: a loop beats a call of memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size() && is_space(s[i])) ++i;
   return i;
@@ -118,16 +127,20 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 }  // namespace
 
 void FastXmlScanner::feed(std::string_view data) {
-  if (carry_.empty()) {
-    const std::size_t used = scan(data);
-    if (data.size() - used > kMaxCarry) decline();
-    carry_.assign(data.substr(used));
-    return;
+  // The token left unfinished by the last bytes is completed a markup character at a time,
+  // so the rest of these bytes is scanned where it lies, never copied.
+  while (!carry_.empty() && !data.empty()) {
+    const std::size_t mark = data.find_first_of("<>");
+    const std::size_t take = mark == npos ? data.size() : mark + 1;
+    carry_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    carry_.erase(0, scan(carry_));
+    if (carry_.size() > kMaxCarry) decline();
   }
-  carry_.append(data);
-  const std::size_t used = scan(carry_);
-  carry_.erase(0, used);
-  if (carry_.size() > kMaxCarry) decline();
+  if (data.empty()) return;
+  const std::size_t used = scan(data);
+  if (data.size() - used > kMaxCarry) decline();
+  carry_.assign(data.substr(used));
 }
 
 void FastXmlScanner::finish() {
@@ -192,9 +205,14 @@ std::size_t FastXmlScanner::scan(std::string_view text) {
       pos = end;
       continue;
     }
-    const void* lt = std::memchr(text.data() + pos, '<', text.size() - pos);
-    if (lt == nullptr) return pos;  // the run may go on in the next bytes
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
+    // Runs between tags are mostly a few bytes: look at those before calling memchr.
+    std::size_t end = pos;
+    while (end < text.size() && end < pos + 32 && text[end] != '<') ++end;
+    if (end == pos + 32) {
+      const void* lt = std::memchr(text.data() + end, '<', text.size() - end);
+      end = lt == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
+    }
+    if (end == text.size()) return pos;  // the run may go on in the next bytes
     text_run(text.substr(pos, end - pos));
     pos = end;
   }
@@ -281,7 +299,7 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     const std::string_view name = text.substr(pos + 2, name_stop - pos - 2);
     if (open_ends_.empty()) decline();
     const std::size_t start = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
-    if (std::string_view(open_names_).substr(start) != name) decline();
+    if (!same_name(std::string_view(open_names_).substr(start), name)) decline();
     open_names_.resize(start);
     open_ends_.pop_back();
     if (open_ends_.empty()) root_done_ = true;
@@ -320,8 +338,15 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     if (open_quote >= text.size()) return npos;
     const char quote = text[open_quote];
     if (quote != '"' && quote != '\'') decline();
-    const std::size_t close_quote = text.find(quote, open_quote + 1);
-    if (close_quote == npos) return npos;
+    // The value runs to the closing quote; plain values are copied as they are.
+    std::size_t close_quote = open_quote + 1;
+    bool plain_value = true;
+    for (; close_quote < text.size(); ++close_quote) {
+      const auto v = static_cast<unsigned char>(text[close_quote]);
+      if (v == static_cast<unsigned char>(quote)) break;
+      if (v < 0x20 || v >= 0x80 || v == '&' || v == '<') plain_value = false;
+    }
+    if (close_quote == text.size()) return npos;
     const std::string_view attr_name = text.substr(at, attr_stop - at);
     for (std::size_t k = 0; k < offsets_.size(); k += 2) {
       const std::size_t size = offsets_[k + 1] - offsets_[k] - 1;
@@ -331,7 +356,9 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     attribute_bytes_.append(attr_name);
     attribute_bytes_ += '\0';
     offsets_.push_back(attribute_bytes_.size());
-    attribute_value(text.substr(open_quote + 1, close_quote - open_quote - 1), attribute_bytes_);
+    const std::string_view raw = text.substr(open_quote + 1, close_quote - open_quote - 1);
+    if (plain_value) attribute_bytes_.append(raw);
+    else attribute_value(raw, attribute_bytes_);
     attribute_bytes_ += '\0';
     i = close_quote + 1;
   }

@@ -66,48 +66,58 @@ std::optional<DateTime> parse_iso_date(std::string_view s) {
   return dt;
 }
 
+// Element names are a byte or a few: a loop beats a call of memcmp, and this runs for
+// every element of a sheet.
+bool named(std::string_view name, std::string_view expected) {
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != expected[i]) return false;
+  }
+  return true;
+}
+
 class WorksheetHandler final : public XmlHandler {
  public:
   WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
 
   void start_element(std::string_view name, XmlAttributes attrs) override {
-    if (name == "sheetData") {
+    if (named(name, "sheetData")) {
       in_sheet_data_ = true;
     } else if (!in_sheet_data_) {
       return;
-    } else if (name == "row") {
+    } else if (named(name, "row")) {
       start_row(attrs);
-    } else if (name == "c") {
+    } else if (named(name, "c")) {
       start_cell(attrs);
     } else if (!in_cell_) {
       return;
-    } else if (name == "v") {
+    } else if (named(name, "v")) {
       in_value_ = true;
       has_value_ = true;
-    } else if (name == "is") {
+    } else if (named(name, "is")) {
       in_inline_ = true;
-    } else if (name == "rPh") {
+    } else if (named(name, "rPh")) {
       ++in_phonetic_;
-    } else if (name == "t" && in_inline_ && in_phonetic_ == 0) {
+    } else if (named(name, "t") && in_inline_ && in_phonetic_ == 0) {
       in_text_ = true;
     }
   }
 
   void end_element(std::string_view name) override {
-    if (name == "sheetData") {
+    if (named(name, "sheetData")) {
       in_sheet_data_ = false;
     } else if (!in_sheet_data_) {
       return;
-    } else if (name == "c") {
+    } else if (named(name, "c")) {
       if (in_cell_) finish_cell();
       in_cell_ = false;
-    } else if (name == "v") {
+    } else if (named(name, "v")) {
       in_value_ = false;
-    } else if (name == "is") {
+    } else if (named(name, "is")) {
       in_inline_ = false;
-    } else if (name == "rPh") {
+    } else if (named(name, "rPh")) {
       if (in_phonetic_ > 0) --in_phonetic_;
-    } else if (name == "t") {
+    } else if (named(name, "t")) {
       in_text_ = false;
     }
   }

@@ -59,6 +59,15 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
   guarded(data, [](XmlHandler&) { throw XlsxError("The workbook holds a document type declaration, which workbooks never do"); });
 }
 
+// Attribute names are a byte or a few: a loop beats a call of memcmp.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view local_name(const char* name) {
@@ -127,7 +136,7 @@ void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::o
     }
     const std::string_view local(local_start, static_cast<std::size_t>(end - local_start));
     for (std::size_t k = 0; k < 3; ++k) {
-      if (values[k] || local != locals[k]) continue;
+      if (values[k] || !same_text(local, locals[k])) continue;
       const std::string_view whole(name, static_cast<std::size_t>(end - name));
       if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) break;  // a declaration, not data
       values[k] = std::string_view(attrs[i + 1]);
