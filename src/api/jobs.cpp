@@ -114,7 +114,10 @@ std::string content_upload_name(const std::string& suffix) {
 
 std::string stored_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_binary()) return utf8_dropping_invalid(std::string(value.get_binary().begin(), value.get_binary().end()));
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return utils::text::drop_invalid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   return "";
 }
 
