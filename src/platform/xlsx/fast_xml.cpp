@@ -289,8 +289,11 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
   if (pos + 1 >= text.size()) return npos;
   const char kind = text[pos + 1];
   if (kind == '!' || kind == '?') decline();  // comments, CDATA, declarations, instructions
+  return kind == '/' ? end_tag(text, pos) : start_tag(text, pos);
+}
 
-  if (kind == '/') {
+std::size_t FastXmlScanner::end_tag(std::string_view text, std::size_t pos) {
+  {
     const std::size_t name_stop = name_end(text, pos + 2);
     if (name_stop == npos) return npos;
     const std::size_t close = skip_space(text, name_stop);
@@ -306,7 +309,9 @@ std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
     handler_.end_element(local_part(name));
     return close + 1;
   }
+}
 
+std::size_t FastXmlScanner::start_tag(std::string_view text, std::size_t pos) {
   if (root_done_) decline();  // a second root element
   const std::size_t name_stop = name_end(text, pos + 1);
   if (name_stop == npos) return npos;

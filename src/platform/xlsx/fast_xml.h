@@ -36,6 +36,8 @@ class FastXmlScanner {
   std::size_t prolog(std::string_view text) const;
   // The tag at `pos`; answers the position after it, or npos while it is incomplete.
   std::size_t tag(std::string_view text, std::size_t pos);
+  std::size_t end_tag(std::string_view text, std::size_t pos);
+  std::size_t start_tag(std::string_view text, std::size_t pos);
   // Text between tags.
   void text_run(std::string_view run);
   // Appends the value with its entities decoded and its white space normalised.

@@ -173,13 +173,13 @@ class WorksheetHandler final : public XmlHandler {
     next_column_ = column_ + 1;
 
     const std::string_view t = found[1].value_or("n");
-    if (t == "n") type_ = CellType::Number;
-    else if (t == "s") type_ = CellType::SharedString;
-    else if (t == "inlineStr") type_ = CellType::InlineString;
-    else if (t == "str") type_ = CellType::FormulaString;
-    else if (t == "b") type_ = CellType::Boolean;
-    else if (t == "e") type_ = CellType::Error;
-    else if (t == "d") type_ = CellType::IsoDate;
+    if (named(t, "n")) type_ = CellType::Number;
+    else if (named(t, "s")) type_ = CellType::SharedString;
+    else if (named(t, "inlineStr")) type_ = CellType::InlineString;
+    else if (named(t, "str")) type_ = CellType::FormulaString;
+    else if (named(t, "b")) type_ = CellType::Boolean;
+    else if (named(t, "e")) type_ = CellType::Error;
+    else if (named(t, "d")) type_ = CellType::IsoDate;
     else damaged("cell " + std::string(found[0].value_or("")) + " has an unknown type '" + std::string(t) + "'");
 
     style_ = 0;

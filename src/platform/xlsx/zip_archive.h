@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-struct zip;  // libzip's archive handle; only zip_archive.cpp includes libzip
+struct zip;       // libzip's archive handle; only zip_archive.cpp includes libzip
+struct zip_file;  // libzip's handle of one entry being read
 
 namespace quorvane::platform::xlsx {
 
@@ -69,6 +70,8 @@ class ZipArchive {
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
   void refuse_duplicate_names() const;
+  void read_ahead(::zip_file* file, std::string_view name, InflateBudget& budget,
+                  const std::function<void(const char* data, std::size_t size)>& sink) const;
   void check_names();
   struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
 };
