@@ -132,7 +132,7 @@ void measure(benchmark::State& state, std::size_t base64_chars, bool expect_acce
 void BM_RefusedUpload100MiB(benchmark::State& state) { measure(state, 100u << 20, false); }
 // The largest workbook taken (the limit itself), as the page sends it.
 void BM_AcceptedUploadAtTheLimit(benchmark::State& state) {
-  measure(state, static_cast<std::size_t>(quorvane::utils::constants::MAX_WORKBOOK_BYTES / 3 * 4), true);
+  measure(state, static_cast<std::size_t>(quorvane::utils::constants::MAX_WORKBOOK_UPLOAD_BYTES / 3 * 4), true);
 }
 // The 75 MiB of Base64 of the report that first showed the problem.
 void BM_AcceptedUpload75MiB(benchmark::State& state) { measure(state, 75u << 20, true); }

@@ -187,7 +187,7 @@ Json Api::upload_file_content(const Json& base64_data, const Json& filename) {
     const std::string& text = base64_data.get_ref<const std::string&>();
     // Refused before anything is decoded: the message text alone is what such a call holds.
     const std::uint64_t size = utils::base64_lenient_size_bound(text);
-    if (size > utils::constants::MAX_WORKBOOK_BYTES) return failure_record(ui::workbook_too_large(size));
+    if (size > utils::constants::MAX_WORKBOOK_UPLOAD_BYTES) return failure_record(ui::workbook_too_large(size));
     std::optional<std::string> display;
     if (!filename.is_null()) display = text_form(filename);
     return upload_answer(payments_logic_->upload_content(utils::decode_base64_lenient(text),
@@ -196,7 +196,16 @@ Json Api::upload_file_content(const Json& base64_data, const Json& filename) {
 }
 
 Json Api::convert_job(const Json& job_id) {
-  return guarded([&] { return payments_logic_->convert_job(job_id).to_json(); });
+  // The guard and the hold are one step: a sign-out between them would otherwise clean up
+  // before this conversion has even started writing.
+  auto session = hold_session_for_conversion();
+  if (!session) return failure_record("Not authenticated");
+  struct Release {
+    Api* api;
+    std::uint64_t session;
+    ~Release() { api->release_session_hold(session); }
+  } release{this, *session};
+  return catch_all([&] { return payments_logic_->convert_job(job_id).to_json(); });
 }
 
 Json Api::notify_job(const Json& job_id) {

@@ -198,7 +198,9 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   // A password reset re-wraps every sealed value: all of them open after signing in again.
   EXPECT_EQ(call("reset_password", {"  new secret 2  "}), (Json{{"success", true}, {"message", "Password updated"}}));
   write_file(exports() / "left_Quorvane.csv", "x");
-  EXPECT_EQ(call("logout"), (Json{{"success", true}}));
+  Json signed_out = call("logout");
+  EXPECT_EQ(signed_out["success"], true);
+  EXPECT_EQ(signed_out["files_left"], 0) << signed_out.dump();
   EXPECT_FALSE(fs::exists(exports() / "left_Quorvane.csv"));  // sign-out clears the exports
   EXPECT_EQ(call("get_jobs"), (Json{{"success", false}, {"error", "Not authenticated"}}));
   EXPECT_EQ(call("login", {"admin", kPassword}), (Json{{"success", false}, {"error", "Invalid credentials"}}));
@@ -241,7 +243,7 @@ TEST_F(MainRoadTest, UploadsKeepTheirNamesAndTheirTemporaryFilesGo) {
 
 TEST_F(MainRoadTest, ContentUploadsAboveTheWorkbookLimitAreRefusedBeforeDecoding) {
   sign_in();
-  const std::uint64_t limit = utils::constants::MAX_WORKBOOK_BYTES;
+  const std::uint64_t limit = utils::constants::MAX_WORKBOOK_UPLOAD_BYTES;
   // The smallest text whose data characters decode to exactly the limit, then one more.
   const std::size_t at_limit = static_cast<std::size_t>((limit * 4 + 2) / 3);
   std::string text(at_limit, 'A');
