@@ -23,18 +23,6 @@ namespace convert_detail {
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Moves `from` to `to` only when nothing has that name yet; false when the name is taken.
 bool rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -59,22 +47,6 @@ constexpr std::string_view kStagingPrefix = ".quorvane-export-";
 
 std::mutex hook_mutex;
 std::function<void(std::string_view, const std::string&)> step_hook;  // guarded by hook_mutex; empty in the product
-
-// A new file from the mkstemps pattern, 0600, locked with flock. A clean-up may take the
-// file between its creation and the lock; it is then made again.
-int create_locked(std::string& pattern, int suffix_length) {
-  const std::string blank = pattern;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    pattern = blank;
-    const int fd = ::mkstemps(pattern.data(), suffix_length);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
-    ::close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
-}
 
 }  // namespace
 
