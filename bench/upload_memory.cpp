@@ -82,7 +82,7 @@ bool in_child(const std::function<bool(double& floor, double& parsed)>& work, Fi
 std::string upload_message(std::size_t base64_chars) {
   std::vector<std::uint8_t> bytes(base64_chars / 4 * 3);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  std::string message = "{\"token\":\"" + kToken + "\",\"name\":\"upload_file_content\",\"args\":[\"";
+  std::string message = "{\"token\":\"" + kToken + "\",\"id\":\"1\",\"name\":\"upload_file_content\",\"args\":[\"";
   message += quorvane::utils::base64_encode(bytes, quorvane::utils::Base64Alphabet::Standard);
   message += "\",\"Payments.xlsx\"]}";
   return message;
