@@ -21,6 +21,7 @@
 namespace quorvane::ui {
 class LoginLogic;
 class PaymentsLogic;
+struct UploadResult;
 class SettingsLogic;
 namespace vendors {
 class VendorOperations;
@@ -169,6 +170,9 @@ class Api {
   std::uint64_t end_session();  // signs out; answers the session that ended
   void wait_for_session_holds(std::uint64_t session);  // until no hold of it or an earlier one is left
   void remember_placeholder(std::int64_t job_id);
+  // The page's record of an upload: the logic's failure, or its success after the read-back
+  // that makes a placeholder for a job the store does not hand back.
+  Json upload_answer(const ui::UploadResult& result);
   std::shared_ptr<FileDialogs> file_dialogs() const;
   std::shared_ptr<Launcher> launcher() const;
   Json open_folder(const std::string& path, const std::string& what);

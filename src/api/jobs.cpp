@@ -2,17 +2,18 @@
 // the CSV view, the status and the installation's figures, and the export folder.
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "api/api.h"
-#include "api/base64.h"
 #include "api/method_frame.h"
 #include "api/records.h"
-#include "api/temp_file.h"
 #include "core/db/settings_ops.h"
 #include "core/db/store.h"
 #include "ui/job_status.h"
 #include "ui/payments_logic.h"
+#include "utils/base64.h"
+#include "utils/constants.h"
 #include "utils/text.h"
 
 namespace quorvane::api {
@@ -39,8 +40,8 @@ Json page_job_record(const Json& job) {
 
 bool no_record(const std::optional<Json>& record) { return !record || record->empty(); }
 
-// The suffix of a content upload's temporary file: the name's extension when it is .xlsx
-// or .xls (in any case), else .xlsx.
+// The suffix of a content upload's name: the name's extension when it is .xlsx or .xls
+// (in any case), else .xlsx.
 std::string workbook_suffix(const Json& filename) {
   std::string name = filename.is_string() ? filename.get<std::string>() : "";
   auto slash = name.find_last_of("/\\");
@@ -81,6 +82,17 @@ std::optional<std::string> read_text_file(const std::string& path, std::string* 
     }
   }
   return out;
+}
+
+// A fresh name for bytes the page sent, of the form a temporary file would have:
+// "quorvane_upload_" and six letters or digits, then the suffix. The bytes go to the store
+// from memory, so no file is made for them.
+std::string content_upload_name(const std::string& suffix) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name = "quorvane_upload_";
+  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+  return name + suffix;
 }
 
 std::string stored_text(const Json& value) {
@@ -132,29 +144,37 @@ Json Api::upload_file(const Json& file_path, const Json& display_filename) {
     }
     std::optional<std::string> display;
     if (!display_filename.is_null()) display = text_form(display_filename);
-    auto result = payments_logic_->upload_file(text_form(file_path), display);
-    if (!result.success) {
-      return Json{{"success", false}, {"error", result.message}, {"message", result.message}, {"job_id", nullptr}};
-    }
-    if (result.job_id) {
-      try {
-        if (no_record(payments_logic_->get_job(*result.job_id))) remember_placeholder(*result.job_id);
-      } catch (...) {
-        // A failed read-back makes no placeholder; the upload itself succeeded.
-      }
-    }
-    Json job_id = result.job_id ? Json(*result.job_id) : Json(nullptr);
-    return Json{{"success", true}, {"message", result.message}, {"job_id", job_id}};
+    return upload_answer(payments_logic_->upload_file(text_form(file_path), display));
   });
+}
+
+Json Api::upload_answer(const ui::UploadResult& result) {
+  if (!result.success) {
+    return Json{{"success", false}, {"error", result.message}, {"message", result.message}, {"job_id", nullptr}};
+  }
+  if (result.job_id) {
+    try {
+      if (!payments_logic_->has_job(*result.job_id)) remember_placeholder(*result.job_id);
+    } catch (...) {
+      // A failed read-back makes no placeholder; the upload itself succeeded.
+    }
+  }
+  Json job_id = result.job_id ? Json(*result.job_id) : Json(nullptr);
+  return Json{{"success", true}, {"message", result.message}, {"job_id", job_id}};
 }
 
 Json Api::upload_file_content(const Json& base64_data, const Json& filename) {
   return guarded([&] {
     if (!truthy(base64_data)) return Json{{"success", false}, {"error", "Invalid file content"}, {"job_id", nullptr}};
     if (!base64_data.is_string()) throw std::invalid_argument("The file content must be Base64 text");
-    auto bytes = decode_base64_lenient(base64_data.get<std::string>());
-    TempUpload file(bytes, workbook_suffix(filename));
-    return upload_file(file.path(), filename);
+    const std::string& text = base64_data.get_ref<const std::string&>();
+    // Refused before anything is decoded: the message text alone is what such a call holds.
+    const std::uint64_t size = utils::base64_lenient_size_bound(text);
+    if (size > utils::constants::MAX_WORKBOOK_UPLOAD_BYTES) return failure_record(ui::workbook_too_large(size));
+    std::optional<std::string> display;
+    if (!filename.is_null()) display = text_form(filename);
+    return upload_answer(payments_logic_->upload_content(utils::decode_base64_lenient(text),
+                                                         content_upload_name(workbook_suffix(filename)), display));
   });
 }
 

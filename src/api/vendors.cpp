@@ -1,12 +1,12 @@
 // Page methods of the vendor screen: the list and one vendor for display, and the changes,
 // deletions, CSV import (from a path or dropped content) and export of the vendor book.
 #include "api/api.h"
-#include "api/base64.h"
 #include "api/method_frame.h"
 #include "api/records.h"
 #include "api/temp_file.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/vendors.h"
+#include "utils/base64.h"
 #include "utils/log.h"
 
 namespace quorvane::api {
@@ -110,7 +110,7 @@ Json Api::import_vendors_from_csv_content(const Json& base64_data, const Json& /
   return guarded([&] {
     if (!truthy(base64_data)) return failure_record("Invalid CSV content");
     if (!base64_data.is_string()) throw std::invalid_argument("The CSV content must be Base64 text");
-    auto bytes = decode_base64_lenient(base64_data.get<std::string>());
+    auto bytes = utils::decode_base64_lenient(base64_data.get<std::string>());
     TempUpload file(bytes, ".csv");
     return import_vendors_from_csv(file.path());
   });

@@ -13,7 +13,6 @@
 #include "app/native_dialogs.h"
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
-#include "core/convert.h"
 #include "platform/shell/launch.h"
 #include "platform/smtp/smtp_client.h"
 #include "platform/webview/window.h"
@@ -160,8 +159,6 @@ int start_app(int argc, char** argv) {
   bool debug = parsed.options.debug;
   configure_logging(debug);
   (void)utils::warn_if_support_key_replaced();
-  // What a killed conversion left in the temporary folder holds a copy of a payment report.
-  (void)core::remove_stale_workbook_copies();
   // Staging copies of exports and backups, uploads and views a killed run left, in every
   // folder this program ever made one in (export folders since changed included).
   (void)utils::remove_abandoned_scratch_files();

@@ -85,28 +85,12 @@ std::string extension_of(const std::string& name) {
   return name.substr(dot);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // ---- stored records -------------------------------------------------------------------
 
 std::optional<std::string> json_text(const db::Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::optional<db::Blob> json_bytes(const db::Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end()) return std::nullopt;
-  if (it->is_binary()) return db::Blob(it->get_binary().begin(), it->get_binary().end());
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    return db::Blob(s.begin(), s.end());
-  }
-  return std::nullopt;
 }
 
 void update_job(db::Database& db, std::int64_t job_id, std::optional<std::string> status,
@@ -228,12 +212,6 @@ ProcessJobResult error_answer(std::string message) {
   return r;
 }
 
-// The suffix of the job's workbook copy: the upload's own when it is a workbook's.
-std::string workbook_suffix(const std::optional<std::string>& input_filename) {
-  const std::string extension = ascii_lower(extension_of(last_component(input_filename.value_or(""))));
-  return (extension == ".xlsx" || extension == ".xls") ? extension : ".xlsx";
-}
-
 // An export written by a run that then failed: no job names this file now, so nothing
 // would ever remove it.
 void discard_export(const std::optional<std::string>& written_export) {
@@ -254,29 +232,21 @@ ProcessJobResult EFTConverter::process_job(std::int64_t job_id, bool return_deta
     if (!return_details) r.details.reset();
     return r;
   };
-  const auto job = attached(db_->jobs, "jobs").get_job(job_id);
+  // Only what the run reads: the workbook and its name, never the stored CSV.
+  const auto job = attached(db_->jobs, "jobs").get_job_input(job_id);
   if (!job) return answer(error_answer("Job with ID " + std::to_string(job_id) + " not found."));
-  const auto input = json_bytes(*job, "input_file");
-  if (!input || input->empty()) return answer(error_answer("Job has no input file."));
-  const std::optional<std::string> input_filename = json_text(*job, "input_filename");
+  if (!job->input_file || job->input_file->empty()) return answer(error_answer("Job has no input file."));
 
-  TempWorkbook temp(workbook_suffix(input_filename), *input);
-  reach_step("workbook copied", temp.path());
+  // The reader takes the stored bytes as they are: no copy of the report is written anywhere.
   std::optional<std::string> written_export;
   ProcessJobResult result;
   try {
-    result = run_job(job_id, temp.path(), input_filename, return_details, written_export);
+    result = run_job(job_id, *job->input_file, job->input_filename, return_details, written_export);
   } catch (const std::exception& e) {
     const std::string error_msg = std::string("Error processing job: ") + e.what();
     discard_export(written_export);
     update_job(*db_, job_id, "failed", error_msg);
     result = error_answer(error_msg);
-  }
-  std::error_code ec;
-  temp.remove(ec);
-  if (ec) {
-    if (!result.success) throw fs::filesystem_error("Cannot remove temporary workbook file", ec);
-    log().warn("Could not remove temporary workbook file: {}", ec.message());
   }
   return answer(std::move(result));
 }

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/validate.h"
@@ -64,22 +66,16 @@ struct ConversionDetails {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
-// Files this program writes beside its work and a killed run leaves behind: each is held
-// under an flock while it is in use, so only an abandoned one (a regular file of this
-// user that nobody holds locked) is ever taken. Both answer how many files went and never
-// throw; what cannot be removed is logged and left.
-//
-// The hidden export staging files (".quorvane-export-XXXXXX") in `folder`; an export runs
-// this on its folder first, and the sign-out clean-up on the export folder.
+// The hidden export staging files (".quorvane-export-XXXXXX") in `folder` that a killed
+// run left behind: each is held under an flock while in use, so only an abandoned one (a
+// regular file of this user that nobody holds locked) is ever taken. An export runs this
+// on its folder first, and the sign-out clean-up on the export folder. Answers how many
+// files went and never throws; what cannot be removed is logged and left.
 std::size_t remove_stale_export_staging(const std::filesystem::path& folder);
-// The workbook copies of job runs ("quorvane-job-XXXXXX.xlsx", or ".xls") in the system
-// temporary folder; for start-up.
-std::size_t remove_stale_workbook_copies();
 
-// Tests only: called with "workbook copied" and the copy's path once a job's workbook is
-// in the temporary folder, and with "export staged" and the staging file's path once an
-// export's bytes are written and before the file is renamed into place. Nothing in the
-// product sets it; an empty function clears it.
+// Tests only: called with "export staged" and the staging file's path once an export's
+// bytes are written and before the file is renamed into place. Nothing in the product
+// sets it; an empty function clears it.
 void set_step_hook_for_testing(std::function<void(std::string_view step, const std::string& path)> hook);
 
 // The answer of process_job.
@@ -144,9 +140,8 @@ class EFTConverter {
   // Runs a stored job end to end and writes the export file
   // "<upload base name>_<YYYYmmdd_HHMMSS>_Quorvane.csv" (0600) in the export folder, with
   // "_1", "_2", ... before the suffix rather than replace another export. With
-  // return_details every answer carries its details. Throws only for a failed job read, a
-  // workbook copy that cannot be made, a failed job update inside the guard, or a failed
-  // clean-up of the workbook copy after a run that did not succeed.
+  // return_details every answer carries its details. The stored workbook is read in
+  // memory. Throws only for a failed job read or a failed job update inside the guard.
   ProcessJobResult process_job(std::int64_t job_id, bool return_details = false);
 
   // Writes the text to output_path (folders created), through a temporary file in the same
@@ -176,32 +171,41 @@ class EFTConverter {
   [[nodiscard]] std::vector<Transaction> collect_transactions(const std::vector<ReportRow>& sheet,
                                                               const ColumnPositions& columns) const;
   void survey(const std::vector<ReportRow>& sheet) const;
+  // Where a run reads its workbook: a file's path, or a stored job's bytes in memory.
+  using WorkbookSource = std::variant<std::string, std::span<const std::uint8_t>>;
+
   // The sheet's data rows (the header row dropped).
-  [[nodiscard]] std::vector<ReportRow> read_report(const std::string& excel_file) const;
+  [[nodiscard]] std::vector<ReportRow> read_report(const WorkbookSource& workbook) const;
+  // convert_excel_to_eft over either source.
+  ConversionResult convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id);
   // The payment rows of the sheet, collapsed as the settings ask.
   [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
                                                              const ColumnPositions& columns) const;
   // Whether the row of each payment passes the filter (a filter that fails on a row passes it).
   [[nodiscard]] static std::vector<bool> filter_verdicts(const std::vector<Transaction>& transactions,
                                                          const std::vector<ReportRow>& sheet, const RowFilter& filter);
-  // The CSV line of each payment that has bank details, an exact amount and passes the
-  // filter (`passes`, one verdict per payment); payees lacking details and bad amounts are
-  // noted in `out`.
-  [[nodiscard]] std::vector<std::string> build_lines(const std::vector<Transaction>& transactions,
-                                                     const std::vector<bool>& passes, ConversionResult& out) const;
+  // The fields, in line order, of each payment that has bank details, an exact amount and
+  // passes the filter (`passes`, one verdict per payment); payees lacking details and bad
+  // amounts are noted in `out`.
+  [[nodiscard]] std::vector<std::vector<std::string>> build_lines(const std::vector<Transaction>& transactions,
+                                                                  const std::vector<bool>& passes,
+                                                                  ConversionResult& out) const;
   // The CSV text of the lines (validated), or the placeholder line or the no-records error.
-  void finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+  void finish_csv(const std::vector<std::vector<std::string>>& lines, const std::vector<Transaction>& transactions,
                   const RowFilter& filter, ConversionResult& out);
   // Stores a conversion that produced CSV text on its job.
   void store_conversion(std::optional<std::int64_t> job_id, const ConversionResult& out) const;
   [[nodiscard]] std::string join_line(const EftRecord& record) const;
+  // The record's values in the profile's field order ("" for a field it lacks).
+  [[nodiscard]] std::vector<std::string> line_fields(const EftRecord& record) const;
   [[nodiscard]] EftRecord placeholder_record(const std::vector<Transaction>& transactions) const;
   // The due date of the running conversion: the settings read at its first use only.
   [[nodiscard]] const std::string& run_due_date() const;
   [[nodiscard]] std::string no_records_message(const RowFilter& filter) const;
-  void run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id, ConversionResult& out);
-  ProcessJobResult run_job(std::int64_t job_id, const std::string& temp_path, const std::optional<std::string>& input_filename,
-                           bool return_details, std::optional<std::string>& written_export);
+  void run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id, ConversionResult& out);
+  ProcessJobResult run_job(std::int64_t job_id, std::span<const std::uint8_t> workbook,
+                           const std::optional<std::string>& input_filename, bool return_details,
+                           std::optional<std::string>& written_export);
   void raise_processed_total(const std::string& csv_content) const;
 
   bool test_mode_ = false;                       // the constructor's flag

@@ -1,5 +1,5 @@
 // Writing files: the export CSV through a flushed staging file renamed into place, never
-// over another export, and the job's temporary workbook copy.
+// over another export.
 #include "core/convert.h"
 
 #include <fcntl.h>
@@ -23,18 +23,6 @@ namespace convert_detail {
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Moves `from` to `to` only when nothing has that name yet; false when the name is taken.
 bool rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -56,26 +44,9 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 constexpr std::string_view kStagingPrefix = ".quorvane-export-";
-constexpr std::string_view kCopyPrefix = "quorvane-job-";
 
 std::mutex hook_mutex;
 std::function<void(std::string_view, const std::string&)> step_hook;  // guarded by hook_mutex; empty in the product
-
-// A new file from the mkstemps pattern, 0600, locked with flock. A clean-up may take the
-// file between its creation and the lock; it is then made again.
-int create_locked(std::string& pattern, int suffix_length) {
-  const std::string blank = pattern;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    pattern = blank;
-    const int fd = ::mkstemps(pattern.data(), suffix_length);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
-    ::close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
-}
 
 }  // namespace
 
@@ -86,37 +57,6 @@ void reach_step(std::string_view step, const std::string& path) {
     hook = step_hook;
   }
   if (hook) hook(step, path);
-}
-
-TempWorkbook::TempWorkbook(const std::string& suffix, const db::Blob& bytes) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(kCopyPrefix) + "XXXXXX" + suffix)).string();
-  const int fd = create_locked(pattern, static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error("Cannot create temporary workbook file: " + errno_text(errno));
-  // The destructor never runs for a constructor that throws: a partial copy of the
-  // payment report is removed here.
-  try {
-    write_all(fd, bytes.data(), bytes.size());
-  } catch (const std::system_error& e) {
-    ::unlink(pattern.c_str());
-    ::close(fd);
-    throw std::runtime_error("Cannot write temporary workbook file: " + e.code().message());
-  }
-  path_ = pattern;
-  fd_ = fd;
-}
-
-TempWorkbook::~TempWorkbook() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    if (ec) log().warn("Could not remove temporary workbook file: {}", ec.message());
-  }
-  if (fd_ >= 0) ::close(fd_);  // the lock goes with it, after the file
-}
-
-void TempWorkbook::remove(std::error_code& ec) {
-  fs::remove(path_, ec);
-  path_.clear();
 }
 
 fs::path prepare_folder(const fs::path& folder) {
@@ -156,17 +96,6 @@ using namespace convert_detail;
 
 std::size_t remove_stale_export_staging(const fs::path& folder) {
   return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kStagingPrefix), ""});
-}
-
-std::size_t remove_stale_workbook_copies() {
-  try {
-    const fs::path folder = fs::temp_directory_path();
-    return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kCopyPrefix), ".xlsx"}) +
-           utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kCopyPrefix), ".xls"});
-  } catch (const std::exception& e) {
-    log().warn("Could not clear abandoned workbook copies: {}", utils::log_safe(e.what()));
-    return 0;
-  }
 }
 
 void set_step_hook_for_testing(std::function<void(std::string_view, const std::string&)> hook) {

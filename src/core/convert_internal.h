@@ -86,37 +86,16 @@ class StagingFile {
 std::string write_new_export(const std::string& csv_content, const std::filesystem::path& folder,
                              const std::string& stem);
 
-// The workbook copy of one job run: a 0600 file in the system temporary folder, locked
-// (flock) while the object lives so the start-up clean-up of another copy of the program
-// leaves it, and removed when the object goes unless remove() did it first.
-class TempWorkbook {
- public:
-  TempWorkbook(const std::string& suffix, const db::Blob& bytes);
-  ~TempWorkbook();
-  TempWorkbook(const TempWorkbook&) = delete;
-  TempWorkbook& operator=(const TempWorkbook&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // Removes the file now; a failure comes back in `ec` and the file is not tried again.
-  void remove(std::error_code& ec);
-
- private:
-  std::string path_;  // the file while this object owns it; empty once removed
-  int fd_ = -1;       // open and locked until the object goes
-};
-
 // ---- stored upload names --------------------------------------------------------------
 
 // The last component of a stored upload name (either slash separates).
 std::string last_component(const std::string& name);
 // From the last dot on; a name whose dots all lead it has no extension.
 std::string extension_of(const std::string& name);
-std::string ascii_lower(std::string s);
 
 // ---- stored records -------------------------------------------------------------------
 
 std::optional<std::string> json_text(const db::Json& record, const char* key);
-std::optional<db::Blob> json_bytes(const db::Json& record, const char* key);
 inline bool blank_field(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 // A store of the Database; one that was never attached fails like any store call.

@@ -35,6 +35,25 @@ std::int64_t count_records(const std::string& csv) {
   return count;
 }
 
+// The CSV text: fields joined by ",", lines by "\n", built in one buffer of its final size.
+std::string join_lines(const std::vector<std::vector<std::string>>& lines) {
+  std::size_t size = 0;
+  for (const auto& fields : lines) {
+    size += fields.size();  // the commas and the line end
+    for (const auto& field : fields) size += field.size();
+  }
+  std::string csv;
+  csv.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) csv += '\n';
+    for (std::size_t f = 0; f < lines[i].size(); ++f) {
+      if (f) csv += ',';
+      csv += lines[i][f];
+    }
+  }
+  return csv;
+}
+
 // The answer of a job run whose workbook names payees without bank details.
 ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
   // A name of a thousand characters already fills the screen; a workbook's megabyte-long
@@ -79,7 +98,8 @@ std::string export_stem(const std::optional<std::string>& input_filename) {
 
 // ---- a conversion ---------------------------------------------------------------------
 
-void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::vector<Transaction>& transactions,
+void EFTConverter::finish_csv(const std::vector<std::vector<std::string>>& lines,
+                              const std::vector<Transaction>& transactions,
                               const RowFilter& filter, ConversionResult& out) {
   if (lines.empty()) {
     const bool test_env = utils::system_facts().env("QUORVANE_TEST_MODE") == std::optional<std::string>("1");
@@ -91,9 +111,10 @@ void EFTConverter::finish_csv(const std::vector<std::string>& lines, const std::
     }
     return;
   }
-  out.csv_content = text::join(lines, "\n");
+  out.csv_content = join_lines(lines);
   if (!validator_) return;
-  const auto findings = validator_->validate_csv_content(out.csv_content);
+  // Checked from the built fields: reading the text just joined would give them back.
+  const auto findings = validator_->validate_built_csv(lines, out.csv_content);
   if (!(findings.size() == 1 && findings[0] == kValidAnswer)) {
     out.errors.insert(out.errors.end(), findings.begin(), findings.end());
   }
@@ -105,7 +126,7 @@ void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const Co
              out.csv_content);
 }
 
-void EFTConverter::run_conversion(const std::string& excel_file, std::optional<std::int64_t> job_id,
+void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id,
                                   ConversionResult& out) {
   // The run's settings and due date are read at their first use and forgotten when it ends.
   struct RunScope {
@@ -122,25 +143,29 @@ void EFTConverter::run_conversion(const std::string& excel_file, std::optional<s
   } scope(*this);
   // Each step's input goes as soon as the next step has what it needs: the sheet, the
   // payments and the lines would otherwise all stay until the sealed copy is made.
-  std::vector<ReportRow> sheet = read_report(excel_file);
+  std::vector<ReportRow> sheet = read_report(workbook);
   const ColumnPositions columns = read_column_positions();
   std::vector<Transaction> transactions = gather_transactions(sheet, columns);
   const RowFilter filter = read_filter(columns);
   const std::vector<bool> passes = filter_verdicts(transactions, sheet, filter);
   std::vector<ReportRow>().swap(sheet);
-  std::vector<std::string> lines = build_lines(transactions, passes, out);
+  std::vector<std::vector<std::string>> lines = build_lines(transactions, passes, out);
   // Payees without bank details stop the run before any CSV text exists.
   if (!out.missing_vendors.empty() && !test_mode_) return;
   finish_csv(lines, transactions, filter, out);
-  std::vector<std::string>().swap(lines);
+  std::vector<std::vector<std::string>>().swap(lines);
   std::vector<Transaction>().swap(transactions);
   store_conversion(job_id, out);
 }
 
 ConversionResult EFTConverter::convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id) {
+  return convert_workbook(excel_file, job_id);
+}
+
+ConversionResult EFTConverter::convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id) {
   ConversionResult out;
   try {
-    run_conversion(excel_file, job_id, out);
+    run_conversion(workbook, job_id, out);
   } catch (const std::exception& e) {
     const std::string error_msg = std::string("Error converting Excel to EFT: ") + e.what();
     out.errors.push_back(error_msg);
@@ -168,10 +193,10 @@ void EFTConverter::raise_processed_total(const std::string& csv_content) const {
   }
 }
 
-ProcessJobResult EFTConverter::run_job(std::int64_t job_id, const std::string& temp_path,
+ProcessJobResult EFTConverter::run_job(std::int64_t job_id, std::span<const std::uint8_t> workbook,
                                        const std::optional<std::string>& input_filename, bool return_details,
                                        std::optional<std::string>& written_export) {
-  ConversionResult converted = convert_excel_to_eft(temp_path, job_id);
+  ConversionResult converted = convert_workbook(workbook, job_id);
   if (!converted.missing_vendors.empty() && !test_mode_) return missing_vendors_answer(*db_, job_id, converted);
   if (!converted.errors.empty()) return validation_failed_answer(*db_, job_id, converted);
 

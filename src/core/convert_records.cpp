@@ -324,15 +324,17 @@ std::string EFTConverter::format_date() { return text::format_time(local_now(), 
 // ---- the records of a run -------------------------------------------------------------
 
 
-std::string EFTConverter::join_line(const EftRecord& record) const {
-  std::string line;
-  for (std::size_t i = 0; i < field_order_.size(); ++i) {
-    if (i) line += ',';
-    const auto it = record.find(field_order_[i]);
-    if (it != record.end()) line += it->second;
+std::vector<std::string> EFTConverter::line_fields(const EftRecord& record) const {
+  std::vector<std::string> fields;
+  fields.reserve(field_order_.size());
+  for (const std::string& name : field_order_) {
+    const auto it = record.find(name);
+    fields.push_back(it != record.end() ? it->second : std::string());
   }
-  return line;
+  return fields;
 }
+
+std::string EFTConverter::join_line(const EftRecord& record) const { return text::join(line_fields(record), ","); }
 
 EftRecord EFTConverter::placeholder_record(const std::vector<Transaction>& transactions) const {
   return {{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
@@ -375,9 +377,10 @@ std::vector<bool> EFTConverter::filter_verdicts(const std::vector<Transaction>& 
   return passes;
 }
 
-std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
-                                                   const std::vector<bool>& passes, ConversionResult& out) const {
-  std::vector<std::string> lines;
+std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
+                                                                const std::vector<bool>& passes,
+                                                                ConversionResult& out) const {
+  std::vector<std::vector<std::string>> lines;
   PayeeLookups payees;
   if (db_ && !transactions.empty()) {
     std::vector<std::string> names;
@@ -394,7 +397,7 @@ std::vector<std::string> EFTConverter::build_lines(const std::vector<Transaction
     if (!bank) continue;
     const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
     if (!record || !passes[k]) continue;
-    lines.push_back(join_line(*record));
+    lines.push_back(line_fields(*record));
   }
   return lines;
 }

@@ -142,9 +142,10 @@ std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<Re
   return transactions;
 }
 
-std::vector<ReportRow> EFTConverter::read_report(const std::string& excel_file) const {
+std::vector<ReportRow> EFTConverter::read_report(const WorkbookSource& workbook) const {
   // The sheet's first row holds the column names and is never data.
-  std::vector<ReportRow> sheet = std::move(platform::xlsx::read_first_sheet(excel_file).rows);
+  std::vector<ReportRow> sheet =
+      std::visit([](const auto& source) { return std::move(platform::xlsx::read_first_sheet(source).rows); }, workbook);
   if (!sheet.empty()) sheet.erase(sheet.begin());
   if (test_mode_) survey(sheet);
   return sheet;

@@ -458,6 +458,33 @@ std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::s
   return messages;
 }
 
+namespace {
+
+// Whether the CSV reader gives back exactly these fields from their text joined by ",":
+// no field holds a separator, a quote or a line end, none is near the field limit, and the
+// line is not empty (which reads as no fields at all).
+bool reads_back_unchanged(const std::vector<std::string>& fields) {
+  if (fields.empty() || (fields.size() == 1 && fields[0].empty())) return false;
+  return std::all_of(fields.begin(), fields.end(), [](const std::string& field) {
+    return field.size() <= kFieldLimit && field.find_first_of(",\"\r\n") == std::string::npos;
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> EFTValidator::validate_built_csv(const std::vector<std::vector<std::string>>& records,
+                                                          std::string_view csv_content) {
+  // The text reading strips the whole text first, which could change its first or last field.
+  const bool same_reading = !records.empty() && txt::strip(csv_content).size() == csv_content.size() &&
+                            std::all_of(records.begin(), records.end(), reads_back_unchanged);
+  if (!same_reading) return validate_csv_content(csv_content);
+  std::vector<std::string> messages;
+  std::size_t row = 0;
+  for (const std::vector<std::string>& fields : records) check_record(++row, fields, messages);
+  if (messages.empty()) return {"CSV content is valid!"};
+  return messages;
+}
+
 std::vector<std::string> EFTValidator::validate_csv(const std::filesystem::path& file_path) {
   const std::string data = read_text_file(file_path);
   std::vector<std::string> messages;

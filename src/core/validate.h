@@ -70,6 +70,11 @@ class EFTValidator {
   // valid!"], ["CSV content is empty. No records to validate."] or the findings, each
   // beginning "Row <n>". Throws CsvReadError for a line the CSV reader refuses.
   [[nodiscard]] std::vector<std::string> validate_csv_content(std::optional<std::string_view> csv_content);
+  // The answer of validate_csv_content(csv_content) for a text built from `records` (fields
+  // joined by ",", records by "\n"): records whose text reads back as exactly their fields
+  // are checked as they are, without reading the text again; any other falls back to it.
+  [[nodiscard]] std::vector<std::string> validate_built_csv(const std::vector<std::vector<std::string>>& records,
+                                                            std::string_view csv_content);
   // The three bank fields of one record together: "Banking details: ..." messages, or none.
   [[nodiscard]] std::vector<std::string> validate_banking_details(const EftRow& row) const;
 

@@ -130,6 +130,19 @@ bool env_is(const char* name, const char* expected) {
 
 bool blank_record(const std::optional<Json>& job) { return !job || job->empty(); }
 
+// The new job of an upload, recorded under the last component of display_filename (when
+// given and not empty) or of the upload's own name.
+UploadResult store_upload(core::db::Database& db, std::vector<std::uint8_t> bytes, const std::string& upload_name,
+                          const std::optional<std::string>& display_filename) {
+  core::db::NewJob job;
+  job.input_file = std::move(bytes);
+  job.input_filename = display_filename && !display_filename->empty() ? last_component(*display_filename)
+                                                                      : last_component(upload_name);
+  job.status = "uploaded";
+  const std::int64_t id = db.jobs->insert_job(std::move(job));
+  return {true, "File uploaded successfully: " + last_component(upload_name), id};
+}
+
 std::string not_found(const Json& job_id) { return "Job with ID " + text_form(job_id) + " not found."; }
 
 // The conversion map of a failure.
@@ -165,6 +178,11 @@ Json NotifyOutcome::to_json() const {
   out["failed_vendors"] = Json::array();
   for (const auto& entry : failed_vendors) out["failed_vendors"].push_back(entry);
   return out;
+}
+
+std::string workbook_too_large(std::uint64_t size) {
+  return "File too large: " + std::to_string(size) + " bytes. Workbooks of up to " +
+         std::to_string(utils::constants::MAX_WORKBOOK_UPLOAD_BYTES / (1024 * 1024)) + " MiB can be uploaded.";
 }
 
 // ---- the object -----------------------------------------------------------------------
@@ -209,26 +227,30 @@ UploadResult PaymentsLogic::upload_file(const std::string& file_path,
       return {false, "Invalid file type: " + extension + ". Only Excel files (.xlsx, .xls) are supported.",
               std::nullopt};
     }
-    auto bytes = utils::read_regular_file(file_path, utils::constants::MAX_WORKBOOK_UPLOAD_BYTES);
-    const std::string recorded =
-        display_filename && !display_filename->empty() ? last_component(*display_filename) : last_component(file_path);
-    core::db::NewJob job;
-    job.input_file = std::move(bytes);
-    job.input_filename = recorded;
-    job.status = "uploaded";
-    const std::int64_t id = db_->jobs->insert_job(job);
-    return {true, "File uploaded successfully: " + last_component(file_path), id};
+    return store_upload(*db_, utils::read_regular_file(file_path, utils::constants::MAX_WORKBOOK_UPLOAD_BYTES),
+                        file_path, display_filename);
   } catch (const std::exception& e) {
     return {false, std::string("Error uploading file: ") + e.what(), std::nullopt};
   }
 }
+
+UploadResult PaymentsLogic::upload_content(std::vector<std::uint8_t> bytes, const std::string& upload_name,
+                                           const std::optional<std::string>& display_filename) const {
+  try {
+    return store_upload(*db_, std::move(bytes), upload_name, display_filename);
+  } catch (const std::exception& e) {
+    return {false, std::string("Error uploading file: ") + e.what(), std::nullopt};
+  }
+}
+
+bool PaymentsLogic::has_job(std::int64_t job_id) const { return db_->jobs->job_exists(job_id); }
 
 // ---- conversion -----------------------------------------------------------------------
 
 ConversionOutcome PaymentsLogic::convert_job(const Json& job_id) const {
   try {
     const auto id = row_id(job_id);
-    if (!id || blank_record(db_->jobs->get_job(*id))) {
+    if (!id || !db_->jobs->job_exists(*id)) {
       ConversionOutcome out;
       out.job_found = false;
       out.message = not_found(job_id);

@@ -51,6 +51,9 @@ struct NotifyOutcome {
   [[nodiscard]] Json to_json() const;
 };
 
+// The refusal of an upload of `size` bytes, above utils::constants::MAX_WORKBOOK_UPLOAD_BYTES.
+[[nodiscard]] std::string workbook_too_large(std::uint64_t size);
+
 class PaymentsLogic {
  public:
   // Launches the default handler of a folder (GIO in the program); throws with the reason.
@@ -80,6 +83,14 @@ class PaymentsLogic {
   // neither of which is read. Never throws.
   [[nodiscard]] UploadResult upload_file(const std::string& file_path,
                                          const std::optional<std::string>& display_filename = std::nullopt) const;
+  // Stores bytes the page sent as a new job, as upload_file stores a file's: `upload_name`
+  // (ending in ".xlsx" or ".xls") stands for the file's path in the stored name and the
+  // message. Any failure "Error uploading file: <e>". Never throws.
+  [[nodiscard]] UploadResult upload_content(std::vector<std::uint8_t> bytes, const std::string& upload_name,
+                                            const std::optional<std::string>& display_filename = std::nullopt) const;
+  // True when the store holds a job of that id; neither its workbook nor its CSV is read.
+  // Store errors pass on.
+  [[nodiscard]] bool has_job(std::int64_t job_id) const;
   // Runs the engine once on the job and answers the conversion map. One conversion of a job
   // runs at a time: a call while another runs for the same job is refused at once
   // ("converting"), so one job never writes two exports. Never throws.

@@ -39,10 +39,13 @@ inline const std::string FONT_FAMILY = "Arial";
 
 inline const std::string DB_FILENAME = "prod-jobs.db";
 
-// The largest workbook an upload takes. A payment report of 100,000 rows is a few MiB of
-// compressed sheet, so real reports fit many times over, while the job row that holds the
-// whole file stays well inside the memory one page call may use.
-inline constexpr std::uint64_t MAX_WORKBOOK_UPLOAD_BYTES = std::uint64_t{256} << 20;
+// The largest workbook an upload takes, by path or as page content. A payment report of
+// 100,000 rows is a few MiB of compressed sheet, and the reader stops at 5,000,000 cells,
+// which such a report packs into about 30 MiB, so every workbook it can read fits. A content
+// upload at this size (its Base64 text in the bridge's message and parsed arguments, the
+// bytes, the store's copy) stays under the 512 MiB one page call may use; at 256 MiB its
+// message alone would take more.
+inline constexpr std::uint64_t MAX_WORKBOOK_UPLOAD_BYTES = std::uint64_t{64} << 20;
 // The largest vendor CSV file an import reads: a vendor's line is a few hundred bytes, so
 // this is some hundreds of thousands of vendors, and the import, which checks the whole
 // file before writing, stays well inside the memory one page call may use.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <iterator>
 
+#include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/data_dir.h"
 #include "utils/hex.h"
@@ -96,59 +97,12 @@ void random_bytes(std::uint8_t* out, std::size_t size) {
 
 // ---- URL-safe Base64 (RFC 4648 section 5) with padding -----------------------------
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::string b64url_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
-    if (i + 2 < size) n |= data[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < size ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
-
-int b64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
+  return base64_encode(std::span<const std::uint8_t>(data, size), Base64Alphabet::UrlSafe);
 }
 
 // Nullopt for anything but padded URL-safe Base64.
-std::optional<Bytes> b64url_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    int v = b64url_value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-    }
-  }
-  if (padding == 1) {  // 3 characters left: 2 bytes
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
-  } else if (padding == 2) {  // 2 characters left: 1 byte
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  }
-  return out;
-}
+std::optional<Bytes> b64url_decode(std::string_view text) { return base64_decode_strict(text, Base64Alphabet::UrlSafe); }
 
 // ---- Fernet tokens ------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "platform/smtp/smtp_client.h"
 #include "support/convert_fixtures.h"
 #include "support/smtp_server.h"
+#include "utils/constants.h"
 #include "utils/log.h"
 
 namespace quorvane::api {
@@ -237,6 +238,28 @@ TEST_F(MainRoadTest, UploadsKeepTheirNamesAndTheirTemporaryFilesGo) {
   EXPECT_EQ(call("upload_file_content", {"QUJDR", "x.xlsx"})["error"],
             "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4");
   EXPECT_EQ(call("get_jobs")["total_count"], 4);
+  EXPECT_TRUE(quorvane::testing::names_in(tmp()).empty());
+}
+
+TEST_F(MainRoadTest, ContentUploadsAboveTheWorkbookLimitAreRefusedBeforeDecoding) {
+  sign_in();
+  const std::uint64_t limit = utils::constants::MAX_WORKBOOK_UPLOAD_BYTES;
+  // The smallest text whose data characters decode to exactly the limit, then one more.
+  const std::size_t at_limit = static_cast<std::size_t>((limit * 4 + 2) / 3);
+  std::string text(at_limit, 'A');
+  text += "==";
+  text.insert(1000, "\r\n  \r\n");  // noise is no data
+  Json accepted = call("upload_file_content", {text, "big.xlsx"});
+  ASSERT_EQ(accepted["success"], true) << accepted.dump().substr(0, 300);
+  EXPECT_EQ(sql(db_path(), "SELECT length(input_file) FROM jobs WHERE id = " + accepted["job_id"].dump()),
+            std::to_string(limit) + "\n");
+
+  text.insert(0, "A");
+  Json refused = call("upload_file_content", {text, "big.xlsx"});
+  EXPECT_EQ(refused, (Json{{"success", false},
+                           {"error", "File too large: " + std::to_string(limit + 1) +
+                                         " bytes. Workbooks of up to 64 MiB can be uploaded."}}));
+  EXPECT_EQ(call("get_jobs")["total_count"], 1);
   EXPECT_TRUE(quorvane::testing::names_in(tmp()).empty());
 }
 

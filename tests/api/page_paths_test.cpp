@@ -103,8 +103,8 @@ TEST_F(PagePaths, MailLinksThatAttachAFileAreRefused) {
   EXPECT_EQ(launcher->links.size(), 3u);
 }
 
-// Working files of page calls killed mid-way (the uploaded workbook, the dropped vendor
-// file) are found by the next start-up wherever the temporary folder was.
+// Working files of page calls killed mid-way (the dropped vendor file) are found by the
+// next start-up wherever the temporary folder was; a dropped workbook makes none at all.
 TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
   const char* kCall = "CHILD_TEST_CALL";
   const char* kHome = "CHILD_TEST_HOME";
@@ -114,7 +114,6 @@ TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
       quorvane::testing::signal_ready();
       for (;;) ::pause();  // until the parent kills this process
     });
-    if (*name == "upload_file_content") (void)call(*name, {base64("PK workbook"), "May.xlsx"});
     if (*name == "import_vendors_from_csv_content") (void)call(*name, {base64("name\r\nAcme,222222\r\n")});
     ADD_FAILURE() << *name << " made no working file";
     return;
@@ -125,7 +124,15 @@ TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
       if (entry.path().filename().string().starts_with("quorvane_upload_")) found.push_back(entry.path().string());
     return found;
   };
-  for (const std::string name : {"upload_file_content", "import_vendors_from_csv_content"}) {
+  // The dropped workbook goes from the message to the job in memory.
+  bool made = false;
+  utils::set_scratch_hook_for_testing([&](std::string_view, const std::string&) { made = true; });
+  EXPECT_EQ(call("upload_file_content", {base64("PK workbook"), "May.xlsx"})["success"], true);
+  utils::set_scratch_hook_for_testing(nullptr);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+
+  for (const std::string name : {"import_vendors_from_csv_content"}) {
     SCOPED_TRACE(name);
     quorvane::testing::ChildTest child("PagePaths.KilledCallsLeaveNoTemporaryFileAfterStartUp",
                                        {{kCall, name}, {kHome, home().string()}}, root() / "child.log");

@@ -1,9 +1,8 @@
-// The readings of page values and stored records: the lenient Base64 text, the record
-// cleaning, the two account-number forms, and the SMTP test's time limit.
+// The readings of page values and stored records: the record cleaning, the two
+// account-number forms, and the SMTP test's time limit.
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "api/base64.h"
 #include "api/records.h"
 #include "core/db/settings_ops.h"
 #include "platform/smtp/smtp_client.h"
@@ -13,38 +12,6 @@ namespace quorvane::api {
 namespace {
 
 using namespace api::testing;
-
-TEST(LenientBase64, SkipsNoiseAndRefusesBrokenGroups) {
-  struct Case {
-    std::string text;
-    std::string bytes;  // expected, when error is empty
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"QUJD", "ABC", ""},
-      {"QU\nJD\r\n", "ABC", ""},
-      {"QUI=", "AB", ""},
-      {"QQ==rest-ignored", "A", ""},
-      {"!!!", "", ""},  // nothing of the alphabet: no bytes
-      {"QUI", "", "Incorrect padding"},
-      {"QUJDR", "", "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
-      {"QUJD\xc3\xa9", "", "string argument should contain only ASCII characters"},
-      {"data:QUJD", "u\xab" "ZABC", ""},  // a prefix is read as data, never removed
-  };
-  for (const auto& c : cases) {
-    if (c.error.empty()) {
-      auto out = decode_base64_lenient(c.text);
-      EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
-    } else {
-      try {
-        (void)decode_base64_lenient(c.text);
-        ADD_FAILURE() << c.text << " decoded";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), c.error) << c.text;
-      }
-    }
-  }
-}
 
 TEST(PageRecords, CleaningTurnsBytesIntoTextAtAnyDepthAndKeepsTheRest) {
   const Json input{{"name", "Acme"},

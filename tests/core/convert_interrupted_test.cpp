@@ -1,11 +1,14 @@
-// Runs killed mid-way (kill -9 at the export and at the conversion step): the files they
-// leave are cleared by the next export and by start-up, and a running run's files never are.
+// Runs killed mid-way at the export step: the staging files they leave are cleared by the
+// next export and by start-up, and a running run's files never are. A job run writes no
+// file of its workbook at all.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "core/convert.h"
 #include "support/child_process.h"
@@ -66,7 +69,7 @@ class InterruptedRun : public ConvertTest {
     return true;
   }
 
-  // A child running a job until `step`, with its copies in copies().
+  // A child running a job until `step`, with its temporary folder in copies().
   std::unique_ptr<ChildTest> start_child(const std::string& step, const fs::path& export_folder = {}) {
     fs::create_directories(copies());
     auto child = std::make_unique<ChildTest>(
@@ -129,34 +132,67 @@ TEST_F(InterruptedRun, KilledExportsLeaveNoStagingFileAfterStartUpWhereverTheyWe
   EXPECT_EQ(read_file(utils::scratch_record_path()), "");
 }
 
-TEST_F(InterruptedRun, KilledConversionLeavesNoWorkbookCopyAfterStartUp) {
-  if (run_as_child()) return;
-  auto child = start_child("workbook copied");
-  const Strings copied = starting_with(copies(), "quorvane-job-");
-  ASSERT_EQ(copied.size(), 1u) << child->output();
-  EXPECT_TRUE(copied[0].ends_with(".xlsx"));
-
-  // Start-up of another copy of the program while this conversion runs leaves its copy.
-  ::setenv("TMPDIR", copies().c_str(), 1);
-  EXPECT_EQ(core::remove_stale_workbook_copies(), 0u);
-  EXPECT_EQ(starting_with(copies(), "quorvane-job-"), copied);
-
-  // Files that only look like ours, and one that is: only that one goes.
-  child->kill();
-  write_file(copies() / "quorvane-job-AbC123.xls", "an older copy");
-  for (const std::string name : {"quorvane-job-AbC123.csv", "quorvane-job-AbC12.xlsx", "my-quorvane-job-AbC123.xlsx",
-                                 "quorvane-job-AbC-23.xlsx"}) {
-    write_file(copies() / name, "not ours");
+// Every name created in the watched folders while the watch is open.
+class CreatedNames {
+ public:
+  explicit CreatedNames(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const auto& folder : folders) {
+      const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+      EXPECT_GE(wd, 0) << folder;
+      folders_[wd] = folder;
+    }
   }
-  fs::create_directories(copies() / "quorvane-job-Folder.xlsx");
-  write_file(root() / "elsewhere.xlsx", "kept");
-  fs::create_symlink(root() / "elsewhere.xlsx", copies() / "quorvane-job-Linked.xlsx");
+  ~CreatedNames() { ::close(fd_); }
 
-  EXPECT_EQ(core::remove_stale_workbook_copies(), 2u);
-  EXPECT_EQ(starting_with(copies(), "quorvane-job-"),
-            (Strings{"quorvane-job-AbC-23.xlsx", "quorvane-job-AbC12.xlsx", "quorvane-job-AbC123.csv",
-                     "quorvane-job-Folder.xlsx", "quorvane-job-Linked.xlsx"}));
-  EXPECT_EQ(read_file(root() / "elsewhere.xlsx"), "kept");
+  // The paths created so far, in order.
+  Strings take() {
+    Strings out;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return out;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) out.push_back((folders_[event->wd] / event->name).string());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> folders_;
+};
+
+TEST_F(InterruptedRun, AJobRunWritesNoWorkbookFileAnywhere) {
+  // The temporary folder, the test's root (the database's folder lives below it) and the
+  // export folder: a run may create the export's staging file and the export, nothing else.
+  const fs::path temp = root() / "temp";
+  fs::create_directories(temp);
+  fs::create_directories(exports());
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  PaymentReport report;
+  report.audit("1001").payment("Acme Ltd", 1234.5, "55");
+  // Whatever the stored name says, the workbook is read where it is stored.
+  const std::vector<std::int64_t> jobs = {insert_report_job(report, "Payments.xls"), insert_report_job(report, "payments")};
+  for (const std::int64_t job_id : jobs) {
+    CreatedNames created({temp, root(), root() / "db", exports()});
+    const auto result = EFTConverter(db).process_job(job_id);
+    ASSERT_TRUE(result.success);
+    Strings seen = created.take();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), *result.export_path);
+    seen.pop_back();
+    for (const auto& path : seen) {
+      const bool staging = fs::path(path).parent_path() == exports() &&
+                           fs::path(path).filename().string().starts_with(".quorvane-export-");
+      const bool database_side_file = fs::path(path).parent_path() == root() / "db";
+      EXPECT_TRUE(staging || database_side_file) << path;
+    }
+  }
+  EXPECT_TRUE(names_in(temp).empty());
+  ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/python_oracle.h"
 #include "support/test_env.h"
+#include "utils/text.h"
 
 namespace quorvane::core {
 namespace {
@@ -170,6 +171,52 @@ TEST(EftCsvContent, FieldsAndBankDetails) {
                       "Row 1, Banking details: Institution number is required",
                       "Row 1, Banking details: Transit number must be 1-5 digits",
                       "Row 1, Banking details: Account number is required"}));
+}
+
+// Records checked as they were built give exactly what reading their joined text gives,
+// the cases where the text reads back differently included.
+TEST(EftCsvContent, BuiltRecordsAgreeWithTheirText) {
+  using Records = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> good = {"C", "430", "123450", "310125", "12345X6789", "North Field Supply Ltd.",
+                                         "20250131", "001", "12345", "1234567"};
+  auto with = [&](std::size_t field, const std::string& value) {
+    auto fields = good;
+    fields[field] = value;
+    return fields;
+  };
+  const std::vector<Records> cases = {
+      {good},
+      {good, good, good},
+      {good, with(2, "12.50"), with(8, "123456")},      // findings on rows 2 and 3
+      {with(5, "Smith, John")},                         // a separator: one field more
+      {with(5, "Acme \"Best\" Ltd")},                   // a quote inside an unquoted field
+      {with(5, "\"Acme\"")},                            // a field that reads as quoted
+      {good, with(5, "Acme\rLtd")},                     // a carriage return the reader refuses
+      {with(5, "Acme\nLtd"), good},                     // a line end: one record more
+      {with(0, " C")},                                  // white space the text reading strips
+      {good, with(9, "1234567\t")},
+      {with(0, "\xe2\x80\x83" "C")},                   // Unicode white space too
+      {with(5, std::string(131073, 'a'))},              // past the reader's field limit
+      {with(5, std::string(131072, 'a'))},
+      {std::vector<std::string>(good.begin(), good.begin() + 9)},  // a field short
+      {{""}, good},                                     // an empty line reads as no fields
+      {with(9, std::string("12\0" "34", 5))},
+  };
+  for (const Records& records : cases) {
+    std::vector<std::string> lines;
+    for (const auto& fields : records) lines.push_back(utils::text::join(fields, ","));
+    const std::string text = utils::text::join(lines, "\n");
+    auto answer = [](auto&& check) {
+      try {
+        return check();
+      } catch (const CsvReadError& e) {
+        return Messages{std::string("CsvReadError: ") + e.what()};
+      }
+    };
+    EFTValidator v;
+    const Messages expected = answer([&] { return v.validate_csv_content(text); });
+    EXPECT_EQ(answer([&] { return v.validate_built_csv(records, text); }), expected) << text.substr(0, 200);
+  }
 }
 
 TEST(EftCsvContent, UnreadableLineStopsWithAnError) {

@@ -33,13 +33,41 @@ class XlsxReader : public qt::QuorvaneTest {
   Sheet write_and_read(const std::vector<WbSheet>& sheets, const qt::WbOptions& options = {}) {
     const auto p = path("book.xlsx");
     qt::write_workbook(p, sheets, options);
-    return read_first_sheet(p);
+    return read_both_ways(p);
   }
 
-  // The reader's error message for the file, or "" when it reads.
+  // The sheet of the file, read from its path and from its bytes in memory, which must agree.
+  static Sheet read_both_ways(const std::filesystem::path& p) {
+    Sheet sheet = read_first_sheet(p);
+    const std::string bytes = qt::read_file(p);
+    const Sheet from_memory =
+        read_first_sheet(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(from_memory.name, sheet.name);
+    EXPECT_EQ(from_memory.width, sheet.width);
+    EXPECT_EQ(from_memory.rows, sheet.rows);
+    return sheet;
+  }
+
+  // The reader's error message for the file, or "" when it reads; a regular file gives the
+  // same answer read from its bytes in memory.
   static std::string error_of(const std::filesystem::path& p, const ReadLimits& limits = {}) {
+    const std::string by_path = error_reading([&] { (void)read_first_sheet(p, limits); });
+    if (std::filesystem::is_regular_file(p)) {
+      const std::string bytes = qt::read_file(p);
+      EXPECT_EQ(error_reading([&] {
+                  (void)read_first_sheet(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                         limits);
+                }),
+                by_path)
+          << p;
+    }
+    return by_path;
+  }
+
+  template <class Read>
+  static std::string error_reading(Read&& read) {
     try {
-      (void)read_first_sheet(p, limits);
+      read();
       return "";
     } catch (const XlsxError& e) {
       return e.what();
@@ -128,7 +156,7 @@ TEST_F(XlsxReader, FirstSheetInWorkbookOrder) {
   write_package(p, {{"Zeta", "sheet3.xml"}, {"Alpha", "sheet1.xml"}},
                 {{"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")},
                  {"xl/worksheets/sheet3.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>3</v></c></row>")}});
-  const Sheet zeta = read_first_sheet(p);
+  const Sheet zeta = read_both_ways(p);
   EXPECT_EQ(zeta.name, "Zeta");
   EXPECT_EQ(zeta.rows.at(0).at(0), I(3));
 }
@@ -204,7 +232,7 @@ TEST_F(XlsxReader, HandMadePackage) {
   write_package(p, {{"Only", "sheet1.xml"}},
                 {{"xl/sharedStrings.xml", shared}, {"xl/styles.xml", styles}, {"xl/worksheets/sheet1.xml", sheet_xml(data)}},
                 "<workbookPr date1904=\"1\"/>");
-  const Sheet sheet = read_first_sheet(p);
+  const Sheet sheet = read_both_ways(p);
   EXPECT_EQ(sheet.width, 5u);
   const std::vector<std::vector<Cell>> expected = {
       {T(" Acme\r\nLtd _x0041_"), T("Kanji"), E, E, T("\xf0\x9f\x98\x80 & <ok>")},
@@ -233,7 +261,7 @@ TEST_F(XlsxReader, PrefixedAndStrictNamespaces) {
                                    "<x:row r=\"1\"><x:c xmlns:r=\"urn:other\" r=\"B1\"><x:v>2.5</x:v></x:c></x:row>"
                                    "</x:sheetData></x:worksheet>"},
   });
-  const Sheet sheet = read_first_sheet(p);
+  const Sheet sheet = read_both_ways(p);
   EXPECT_EQ(sheet.name, "Data");  // a chart sheet holds no cells and is passed over
   EXPECT_EQ(sheet.rows, (std::vector<std::vector<Cell>>{{E, F(2.5)}}));
 }
@@ -251,7 +279,7 @@ TEST_F(XlsxReader, ControlCharactersAndLongText) {
                 {{"xl/sharedStrings.xml", "<sst><si><t>" + long_text + "</t></si></sst>"},
                  {"xl/worksheets/sheet1.xml", sheet_xml("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" +
                                                          long_text + "</t></is></c></row>")}});
-  EXPECT_EQ(read_first_sheet(p).rows.at(0), (std::vector<Cell>{Cell::text(long_text), Cell::text(long_text)}));
+  EXPECT_EQ(read_both_ways(p).rows.at(0), (std::vector<Cell>{Cell::text(long_text), Cell::text(long_text)}));
 }
 
 TEST_F(XlsxReader, HundredThousandRows) {
@@ -385,7 +413,7 @@ TEST_F(XlsxReader, DuplicateEntryNamesAreDamage) {
     qt::write_zip(p, entries);
     EXPECT_EQ(error_of(p), "The workbook file is damaged: it holds more than one part named '" + name + "'");
   }
-  const Sheet read = read_first_sheet(good);
+  const Sheet read = read_both_ways(good);
   EXPECT_EQ(read.rows.at(1).at(1), F(12.5));
 }
 
@@ -399,7 +427,7 @@ TEST_F(XlsxReader, AbsurdDimensionsAreRefused) {
   write_package(tall, {{"S", "sheet1.xml"}},
                 {{"xl/worksheets/sheet1.xml",
                   sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"200000\"><c r=\"B200000\"><v>2</v></c></row>")}});
-  const Sheet tall_sheet = read_first_sheet(tall);
+  const Sheet tall_sheet = read_both_ways(tall);
   ASSERT_EQ(tall_sheet.rows.size(), 200000u);
   EXPECT_EQ(tall_sheet.rows[199999], (std::vector<Cell>{E, I(2)}));
 
@@ -408,7 +436,7 @@ TEST_F(XlsxReader, AbsurdDimensionsAreRefused) {
   write_package(styled, {{"S", "sheet1.xml"}},
                 {{"xl/worksheets/sheet1.xml",
                   sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"XFD1\" s=\"3\"/></row><row r=\"1048576\"><c r=\"A1048576\" s=\"1\"/></row>")}});
-  const Sheet sheet = read_first_sheet(styled);
+  const Sheet sheet = read_both_ways(styled);
   EXPECT_EQ(sheet.width, 1u);
   EXPECT_EQ(sheet.rows.size(), 1u);
 }

@@ -117,7 +117,9 @@ TEST_F(PaymentsLogicTest, UploadRefusesWithTheExactTexts) {
       {in + "/dangling.xlsx", "File not found: " + in + "/dangling.xlsx"},
       {in + "/zero.xlsx", "Error uploading file: Not a regular file: '" + in + "/zero.xlsx'"},
       {in + "/fifo.xlsx", "Error uploading file: Not a regular file: '" + in + "/fifo.xlsx'"},
-      {in + "/huge.xlsx", "Error uploading file: The file is larger than 256 MiB: '" + in + "/huge.xlsx'"},
+      {in + "/huge.xlsx", "Error uploading file: The file is larger than " +
+                              std::to_string(utils::constants::MAX_WORKBOOK_UPLOAD_BYTES >> 20) + " MiB: '" + in +
+                              "/huge.xlsx'"},
   };
   for (const auto& c : cases) {
     const auto result = logic->upload_file(c.path);

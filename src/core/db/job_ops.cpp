@@ -80,6 +80,11 @@ Json full_record(Database& db, const Row& row) {
 }  // namespace
 
 std::int64_t JobOperations::insert_job(const NewJob& job) {
+  NewJob copy = job;
+  return insert_job(std::move(copy));
+}
+
+std::int64_t JobOperations::insert_job(NewJob&& job) {
   log().info("Inserting job in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   try {
@@ -90,13 +95,24 @@ std::int64_t JobOperations::insert_job(const NewJob& job) {
           auto part = [&](const Blob utils::EncryptedText::*member) {
             return sealed ? Value((*sealed).*member) : Value();
           };
+          // Built one by one: a list would copy the workbook, which moves in instead (the
+          // write runs once).
+          Params params;
+          params.reserve(10);
+          params.push_back(job.input_file ? Value(std::move(*job.input_file)) : Value());
+          params.emplace_back(job.input_filename);
+          params.emplace_back(job.status);
+          params.emplace_back(timestamp);
+          params.emplace_back(job.errors);
+          params.push_back(part(&utils::EncryptedText::encrypted_data));
+          params.push_back(part(&utils::EncryptedText::user_salt));
+          params.push_back(part(&utils::EncryptedText::user_encrypted_key));
+          params.push_back(part(&utils::EncryptedText::support_encrypted_key));
+          params.emplace_back(job.export_path);
           return db->execute_query(
                        "INSERT INTO jobs (input_file, input_filename, status, timestamp, errors, csv_output, "
                        "csv_salt, csv_user_key, csv_support_key, export_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {job.input_file, job.input_filename, job.status, timestamp, job.errors,
-                        part(&utils::EncryptedText::encrypted_data), part(&utils::EncryptedText::user_salt),
-                        part(&utils::EncryptedText::user_encrypted_key),
-                        part(&utils::EncryptedText::support_encrypted_key), job.export_path})
+                       params)
               .lastrowid();
         });
     log().info("Job inserted with ID {}", job_id);
@@ -158,6 +174,35 @@ std::optional<Json> JobOperations::get_job(std::int64_t job_id) {
     return full_record(*db, *row);
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting job", "JobOperations::get_job", e);
+    throw QueryError(std::string("Failed to get job: ") + e.what());
+  }
+}
+
+bool JobOperations::job_exists(std::int64_t job_id) {
+  try {
+    return db->execute_query("SELECT id FROM jobs WHERE id = ?", {job_id}).fetchone().has_value();
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting job", "JobOperations::job_exists", e);
+    throw QueryError(std::string("Failed to get job: ") + e.what());
+  }
+}
+
+std::optional<JobInput> JobOperations::get_job_input(std::int64_t job_id) {
+  log().info("Getting job in thread {}", current_thread_id());
+  try {
+    auto row = db->execute_query("SELECT input_file, input_filename FROM jobs WHERE id = ?", {job_id}).fetchone();
+    if (!row) {
+      log().warn("Job with ID {} not found", job_id);
+      return std::nullopt;
+    }
+    JobInput input;
+    const Value& file = (*row)[0];
+    if (file.is_blob()) input.input_file = file.as_blob();
+    else if (file.is_text()) input.input_file = Blob(file.as_text().begin(), file.as_text().end());
+    if ((*row)[1].is_text()) input.input_filename = (*row)[1].as_text();
+    return input;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting job", "JobOperations::get_job_input", e);
     throw QueryError(std::string("Failed to get job: ") + e.what());
   }
 }

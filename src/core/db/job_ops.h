@@ -33,12 +33,20 @@ struct JobUpdate {
   std::optional<std::string> export_path = std::nullopt;
 };
 
+// The workbook of a stored job.
+struct JobInput {
+  std::optional<Blob> input_file;            // the uploaded bytes; nullopt when the column is null
+  std::optional<std::string> input_filename;  // nullopt when null or not text
+};
+
 class JobOperations {
  public:
   explicit JobOperations(Database& db) : db(&db) {}
 
   // The new job's id. Every failure is a QueryError "Failed to insert job: ...".
   std::int64_t insert_job(const NewJob& job = {});
+  // The same; the workbook bytes move into the statement instead of being copied.
+  std::int64_t insert_job(NewJob&& job);
   // True when a row was changed (also when rewritten with its own values). NotFoundError
   // "Job with ID {id} not found" when there is no such job; else QueryError "Failed to update job: ...".
   // One statement writes only the given columns, so concurrent updates lose nothing.
@@ -47,6 +55,12 @@ class JobOperations {
   // The full record (every column; csv_output opened to text when it can be, null when it
   // cannot, the stored bytes without encryption), or nullopt. QueryError "Failed to get job: ...".
   [[nodiscard]] std::optional<Json> get_job(std::int64_t job_id);
+  // Whether a job of that id exists; reads the id only. QueryError "Failed to get job: ...".
+  [[nodiscard]] bool job_exists(std::int64_t job_id);
+  // What a conversion reads of a job: its workbook bytes (a text column as its bytes) and
+  // stored file name, each nullopt when absent; nullopt when no job has the id. Nothing is
+  // opened. QueryError "Failed to get job: ...".
+  [[nodiscard]] std::optional<JobInput> get_job_input(std::int64_t job_id);
   // A page of full records, newest timestamp first. QueryError "Failed to get jobs: ...".
   [[nodiscard]] std::vector<Json> get_jobs(std::int64_t limit = 12, std::int64_t offset = 0);
   // A page of {id, input_filename, status, errors, timestamp, export_path}, no BLOB read and

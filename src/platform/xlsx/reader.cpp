@@ -8,8 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/sheet_reader.h"
 #include "platform/xlsx/workbook_parts.h"
 #include "platform/xlsx/zip_archive.h"
@@ -22,6 +25,19 @@ enum class Container { Zip, Ole, Empty, Other };
 
 constexpr std::array<unsigned char, 8> kOleMagic = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
+// The kind of container from the file's first (up to) eight bytes.
+Container sniff_head(std::span<const std::uint8_t> head) {
+  if (head.empty()) return Container::Empty;
+  if (head.size() >= 4 && head[0] == 'P' && head[1] == 'K' && (head[2] == 3 || head[2] == 5 || head[2] == 7) &&
+      (head[3] == 4 || head[3] == 6 || head[3] == 8)) {
+    return Container::Zip;
+  }
+  if (head.size() >= kOleMagic.size() && std::equal(kOleMagic.begin(), kOleMagic.end(), head.begin())) {
+    return Container::Ole;
+  }
+  return Container::Other;
+}
+
 Container sniff(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -30,25 +46,21 @@ Container sniff(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec)) throw XlsxError("Cannot open the workbook: it is a folder, not a file");
     throw XlsxError("Cannot open the workbook file: " + std::string(std::strerror(err != 0 ? err : ENOENT)));
   }
-  std::array<unsigned char, 8> head{};
+  std::array<std::uint8_t, 8> head{};
   in.read(reinterpret_cast<char*>(head.data()), head.size());
   const auto n = static_cast<std::size_t>(in.gcount());
   if (n == 0) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw XlsxError("Cannot open the workbook: it is a folder, not a file");
-    return Container::Empty;
   }
-  if (n >= 4 && head[0] == 'P' && head[1] == 'K' && (head[2] == 3 || head[2] == 5 || head[2] == 7) &&
-      (head[3] == 4 || head[3] == 6 || head[3] == 8)) {
-    return Container::Zip;
-  }
-  if (n == kOleMagic.size() && std::equal(head.begin(), head.end(), kOleMagic.begin())) return Container::Ole;
-  return Container::Other;
+  // A short file is never taken for an OLE container: all eight bytes must be there.
+  return sniff_head(std::span<const std::uint8_t>(head.data(), n));
 }
 
 // An OLE container is either an old binary workbook or an encrypted new one; the latter
-// names its "EncryptedPackage" stream (UTF-16) in the container's directory.
-bool ole_holds_encrypted_package(const std::filesystem::path& path) {
+// names its "EncryptedPackage" stream (UTF-16) in the container's directory, which sits
+// well inside the first 64 MiB.
+const std::string& encrypted_package_name() {
   static const std::string kName = [] {
     std::string s;
     for (char c : std::string("EncryptedPackage")) {
@@ -57,20 +69,31 @@ bool ole_holds_encrypted_package(const std::filesystem::path& path) {
     }
     return s;
   }();
+  return kName;
+}
+constexpr std::size_t kOleScanLimit = 64u << 20;
+
+bool ole_holds_encrypted_package(const std::filesystem::path& path) {
+  const std::string& name = encrypted_package_name();
   std::ifstream in(path, std::ios::binary);
   constexpr std::size_t kChunk = 1 << 20;
-  constexpr std::size_t kScanLimit = 64u << 20;  // directories sit well inside this
   std::string window;
   std::vector<char> buf(kChunk);
-  for (std::size_t scanned = 0; in && scanned < kScanLimit; scanned += kChunk) {
+  for (std::size_t scanned = 0; in && scanned < kOleScanLimit; scanned += kChunk) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     window.append(buf.data(), got);
-    if (window.find(kName) != std::string::npos) return true;
-    window.erase(0, window.size() > kName.size() ? window.size() - kName.size() : 0);
+    if (window.find(name) != std::string::npos) return true;
+    window.erase(0, window.size() > name.size() ? window.size() - name.size() : 0);
   }
   return false;
+}
+
+bool ole_holds_encrypted_package(std::span<const std::uint8_t> bytes) {
+  const std::string& name = encrypted_package_name();
+  const std::string_view scanned(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kOleScanLimit));
+  return scanned.find(name) != std::string_view::npos;
 }
 
 [[noreturn]] void not_a_workbook() {
@@ -110,14 +133,13 @@ const Relationship* find_rel_of_type(const std::vector<Relationship>& rels, std:
   return nullptr;
 }
 
-}  // namespace
-
-Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limits) {
-  switch (sniff(path)) {
+// The refusal of every container but a zip, with the reason in the user's words.
+void refuse_other_containers(Container container, bool encrypted_ole) {
+  switch (container) {
     case Container::Zip:
-      break;
+      return;
     case Container::Ole:
-      if (ole_holds_encrypted_package(path)) {
+      if (encrypted_ole) {
         throw XlsxError("The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
       }
       throw XlsxError("The file is an Excel 97-2003 workbook (.xls), which cannot be read. Open it in Excel and save it as an Excel Workbook (.xlsx).");
@@ -126,8 +148,9 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
     case Container::Other:
       not_a_workbook();
   }
+}
 
-  const ZipArchive archive(path);
+Sheet read_package_once(const ZipArchive& archive, const ReadLimits& limits) {
   InflateBudget budget(limits.max_inflated_bytes);
   const std::string workbook_part = find_workbook_part(archive, budget);
   const WorkbookInfo workbook = read_workbook(archive, workbook_part, budget);
@@ -161,6 +184,34 @@ Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limi
   const SheetContext context{&shared_strings, &date_styles, workbook.date1904, limits.max_cells, &held};
   read_worksheet(archive, sheet_rel->target, budget, context, sheet);
   return sheet;
+}
+
+// The quick scanner reads what spreadsheet programs write; a workbook with anything else
+// in its parts is read again from the start by expat, whose answer (the sheet or its
+// error) then stands.
+Sheet read_package(const ZipArchive& archive, const ReadLimits& limits) {
+  try {
+    return read_package_once(archive, limits);
+  } catch (const FastXmlDeclined&) {
+  }
+  const ExpatOnly expat;
+  return read_package_once(archive, limits);
+}
+
+}  // namespace
+
+Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limits) {
+  const Container container = sniff(path);
+  refuse_other_containers(container, container == Container::Ole && ole_holds_encrypted_package(path));
+  const ZipArchive archive(path);
+  return read_package(archive, limits);
+}
+
+Sheet read_first_sheet(std::span<const std::uint8_t> bytes, const ReadLimits& limits) {
+  const Container container = sniff_head(bytes.first(std::min<std::size_t>(bytes.size(), kOleMagic.size())));
+  refuse_other_containers(container, container == Container::Ole && ole_holds_encrypted_package(bytes));
+  const ZipArchive archive(bytes);
+  return read_package(archive, limits);
 }
 
 }  // namespace quorvane::platform::xlsx

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,5 +52,7 @@ struct Sheet {
 // Empty text, error values and formulas without a stored result are empty cells. The
 // format is recognised by content, never by the file name. Throws XlsxError.
 [[nodiscard]] Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limits = {});
+// The same from the workbook's bytes in memory; no file is written.
+[[nodiscard]] Sheet read_first_sheet(std::span<const std::uint8_t> bytes, const ReadLimits& limits = {});
 
 }  // namespace quorvane::platform::xlsx

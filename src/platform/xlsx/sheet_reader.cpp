@@ -66,48 +66,58 @@ std::optional<DateTime> parse_iso_date(std::string_view s) {
   return dt;
 }
 
+// Element names are a byte or a few: a loop beats a call of memcmp, and this runs for
+// every element of a sheet.
+bool named(std::string_view name, std::string_view expected) {
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != expected[i]) return false;
+  }
+  return true;
+}
+
 class WorksheetHandler final : public XmlHandler {
  public:
   WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
 
   void start_element(std::string_view name, XmlAttributes attrs) override {
-    if (name == "sheetData") {
+    if (named(name, "sheetData")) {
       in_sheet_data_ = true;
     } else if (!in_sheet_data_) {
       return;
-    } else if (name == "row") {
+    } else if (named(name, "row")) {
       start_row(attrs);
-    } else if (name == "c") {
+    } else if (named(name, "c")) {
       start_cell(attrs);
     } else if (!in_cell_) {
       return;
-    } else if (name == "v") {
+    } else if (named(name, "v")) {
       in_value_ = true;
       has_value_ = true;
-    } else if (name == "is") {
+    } else if (named(name, "is")) {
       in_inline_ = true;
-    } else if (name == "rPh") {
+    } else if (named(name, "rPh")) {
       ++in_phonetic_;
-    } else if (name == "t" && in_inline_ && in_phonetic_ == 0) {
+    } else if (named(name, "t") && in_inline_ && in_phonetic_ == 0) {
       in_text_ = true;
     }
   }
 
   void end_element(std::string_view name) override {
-    if (name == "sheetData") {
+    if (named(name, "sheetData")) {
       in_sheet_data_ = false;
     } else if (!in_sheet_data_) {
       return;
-    } else if (name == "c") {
+    } else if (named(name, "c")) {
       if (in_cell_) finish_cell();
       in_cell_ = false;
-    } else if (name == "v") {
+    } else if (named(name, "v")) {
       in_value_ = false;
-    } else if (name == "is") {
+    } else if (named(name, "is")) {
       in_inline_ = false;
-    } else if (name == "rPh") {
+    } else if (named(name, "rPh")) {
       if (in_phonetic_ > 0) --in_phonetic_;
-    } else if (name == "t") {
+    } else if (named(name, "t")) {
       in_text_ = false;
     }
   }
@@ -150,7 +160,10 @@ class WorksheetHandler final : public XmlHandler {
     buffer_.clear();
     if (row_ == 0) row_ = 1;  // a cell outside any <row>
 
-    if (const auto ref = attribute(attrs, "r")) {
+    static constexpr std::string_view kNames[3] = {"r", "t", "s"};
+    std::optional<std::string_view> found[3];
+    attributes(attrs, kNames, found);
+    if (const auto& ref = found[0]) {
       if (!parse_cell_reference(*ref, column_, cell_row_)) damaged("cell reference '" + std::string(*ref) + "' is invalid");
     } else {
       if (next_column_ >= kMaxColumns) damaged("more columns than a worksheet can hold");
@@ -159,18 +172,18 @@ class WorksheetHandler final : public XmlHandler {
     }
     next_column_ = column_ + 1;
 
-    const std::string_view t = attribute(attrs, "t").value_or("n");
-    if (t == "n") type_ = CellType::Number;
-    else if (t == "s") type_ = CellType::SharedString;
-    else if (t == "inlineStr") type_ = CellType::InlineString;
-    else if (t == "str") type_ = CellType::FormulaString;
-    else if (t == "b") type_ = CellType::Boolean;
-    else if (t == "e") type_ = CellType::Error;
-    else if (t == "d") type_ = CellType::IsoDate;
-    else damaged("cell " + std::string(attribute(attrs, "r").value_or("")) + " has an unknown type '" + std::string(t) + "'");
+    const std::string_view t = found[1].value_or("n");
+    if (named(t, "n")) type_ = CellType::Number;
+    else if (named(t, "s")) type_ = CellType::SharedString;
+    else if (named(t, "inlineStr")) type_ = CellType::InlineString;
+    else if (named(t, "str")) type_ = CellType::FormulaString;
+    else if (named(t, "b")) type_ = CellType::Boolean;
+    else if (named(t, "e")) type_ = CellType::Error;
+    else if (named(t, "d")) type_ = CellType::IsoDate;
+    else damaged("cell " + std::string(found[0].value_or("")) + " has an unknown type '" + std::string(t) + "'");
 
     style_ = 0;
-    if (const auto s = attribute(attrs, "s")) {
+    if (const auto& s = found[2]) {
       const auto res = std::from_chars(s->data(), s->data() + s->size(), style_);
       if (res.ec != std::errc() || res.ptr != s->data() + s->size()) style_ = 0;
     }

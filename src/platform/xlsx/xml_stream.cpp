@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/reader.h"
 
 namespace quorvane::platform::xlsx {
@@ -58,6 +59,15 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
   guarded(data, [](XmlHandler&) { throw XlsxError("The workbook holds a document type declaration, which workbooks never do"); });
 }
 
+// Attribute names are a byte or a few: a loop beats a call of memcmp.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view local_name(const char* name) {
@@ -66,15 +76,26 @@ std::string_view local_name(const char* name) {
 }
 
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local) {
+  // One pass over each name finds its local part; this runs for every cell of a sheet.
   for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const std::string_view name(attrs[i]);
-    if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;  // a declaration, not data
-    if (local_name(attrs[i]) == local) return std::string_view(attrs[i + 1]);
+    const char* name = attrs[i];
+    const char* local_start = name;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+      if (*end == kPrefixSeparator) local_start = end + 1;
+    }
+    if (std::string_view(local_start, static_cast<std::size_t>(end - local_start)) != local) continue;
+    const std::string_view whole(name, static_cast<std::size_t>(end - name));
+    if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) continue;  // a declaration, not data
+    return std::string_view(attrs[i + 1]);
   }
   return std::nullopt;
 }
 
-void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
+namespace {
+
+// Parses one part through expat.
+void parse_with_expat(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) throw XlsxError("Out of memory while reading the workbook");
   Context ctx{parser.get(), &handler, nullptr};
@@ -95,6 +116,43 @@ void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget&
     check(XML_Parse(parser.get(), data, static_cast<int>(size), XML_FALSE));
   });
   check(XML_Parse(parser.get(), nullptr, 0, XML_TRUE));
+}
+
+thread_local int expat_only_depth = 0;  // > 0 while an ExpatOnly scope is open on this thread
+
+}  // namespace
+
+ExpatOnly::ExpatOnly() { ++expat_only_depth; }
+ExpatOnly::~ExpatOnly() { --expat_only_depth; }
+
+void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]) {
+  for (auto& value : values) value.reset();
+  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+    const char* name = attrs[i];
+    const char* local_start = name;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+      if (*end == kPrefixSeparator) local_start = end + 1;
+    }
+    const std::string_view local(local_start, static_cast<std::size_t>(end - local_start));
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (values[k] || !same_text(local, locals[k])) continue;
+      const std::string_view whole(name, static_cast<std::size_t>(end - name));
+      if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) break;  // a declaration, not data
+      values[k] = std::string_view(attrs[i + 1]);
+      break;
+    }
+  }
+}
+
+void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
+  if (expat_only_depth > 0) {
+    parse_with_expat(archive, name, budget, handler);
+    return;
+  }
+  FastXmlScanner scanner(handler);
+  archive.read(name, budget, [&](const char* data, std::size_t size) { scanner.feed(std::string_view(data, size)); });
+  scanner.finish();
 }
 
 }  // namespace quorvane::platform::xlsx

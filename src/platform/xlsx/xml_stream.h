@@ -1,5 +1,5 @@
-// Streaming XML parsing of one workbook part over expat: elements arrive by their local
-// name, so prefixed, transitional and strict workbooks read alike. Document type declarations are
+// Streaming XML parsing of one workbook part, by a quick scanner or by expat: elements
+// arrive by their local name, so prefixed, transitional and strict workbooks read alike. Document type declarations are
 // refused, so no entity can be declared or expanded.
 #pragma once
 
@@ -19,6 +19,8 @@ std::string_view local_name(const char* name);
 // The value of the first attribute with that local name (any prefix); namespace
 // declarations (xmlns, xmlns:*) are not attributes here.
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local);
+// The first attribute of each of the three local names, in one pass over the list.
+void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]);
 
 class XmlHandler {
  public:
@@ -31,6 +33,17 @@ class XmlHandler {
 
 // Streams the part `name` of `archive` through `handler`. Throws XlsxError for malformed
 // XML (with the part's name and position) and passes on whatever the handler throws.
+// Parts go through the quick scanner of fast_xml.h, which throws FastXmlDeclined for any
+// text it does not take; a reader then reads the whole workbook again under ExpatOnly.
 void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler);
+
+// While one lives, parse_part on this thread uses expat alone.
+class ExpatOnly {
+ public:
+  ExpatOnly();
+  ~ExpatOnly();
+  ExpatOnly(const ExpatOnly&) = delete;
+  ExpatOnly& operator=(const ExpatOnly&) = delete;
+};
 
 }  // namespace quorvane::platform::xlsx

@@ -3,7 +3,10 @@
 
 #include <zip.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +18,8 @@ namespace quorvane::platform::xlsx {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Parts this large inflate on a helper thread while the caller parses.
+constexpr std::uint64_t kReadAheadSize = 4u << 20;
 
 std::string zip_error_text(int code) {
   zip_error_t error;
@@ -62,12 +67,36 @@ void throw_too_large(std::uint64_t limit) {
                   std::to_string(limit / (1024 * 1024)) + " MiB");
 }
 
+namespace {
+
+[[noreturn]] void throw_unopenable(int code) {
+  throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+}
+
+}  // namespace
+
 ZipArchive::ZipArchive(const std::filesystem::path& path) {
   int code = 0;
   za_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (za_ == nullptr) {
-    throw XlsxError("The workbook file is damaged or incomplete and cannot be opened (" + zip_error_text(code) + ")");
+  if (za_ == nullptr) throw_unopenable(code);
+  check_names();
+}
+
+ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source != nullptr) {
+    za_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (za_ == nullptr) zip_source_free(source);  // the archive owns the source only once opened
   }
+  const int code = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (za_ == nullptr) throw_unopenable(code);
+  check_names();
+}
+
+void ZipArchive::check_names() {
   try {
     refuse_duplicate_names();
   } catch (...) {
@@ -129,6 +158,10 @@ void ZipArchive::read(std::string_view name, InflateBudget& budget,
     if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_WRONGPASSWD) throw_encrypted();
     throw_damaged(name, zip_error_text(code));
   }
+  if ((st.valid & ZIP_STAT_SIZE) && st.size >= kReadAheadSize) {
+    read_ahead(file.get(), name, budget, sink);
+    return;
+  }
   std::vector<char> buf(kChunk);
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
@@ -136,6 +169,67 @@ void ZipArchive::read(std::string_view name, InflateBudget& budget,
     if (n == 0) break;
     budget.consume(static_cast<std::uint64_t>(n));
     sink(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// A large part inflates on a helper thread one chunk ahead of the sink: the sheet's XML is
+// parsed while its next chunk inflates. Only the helper touches the entry until it is joined.
+void ZipArchive::read_ahead(zip_file_t* file, std::string_view name, InflateBudget& budget,
+                            const std::function<void(const char*, std::size_t)>& sink) const {
+  struct Chunk {
+    std::vector<char> bytes = std::vector<char>(kChunk);
+    zip_int64_t size = 0;  // bytes inflated into it; 0 at the end, -1 on damage
+    bool full = false;     // inflated and not yet handed to the sink
+  };
+  Chunk chunks[2];
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;  // the sink is done or failed: the helper ends
+  std::string damage;  // libzip's reason for a size of -1
+  std::thread helper([&] {
+    for (std::size_t k = 0;; k ^= 1) {
+      Chunk& chunk = chunks[k];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !chunk.full; });
+        if (stop) return;
+      }
+      const zip_int64_t n = zip_fread(file, chunk.bytes.data(), chunk.bytes.size());
+      std::lock_guard lock(mutex);
+      if (n < 0) damage = zip_error_strerror(zip_file_get_error(file));
+      chunk.size = n;
+      chunk.full = true;
+      changed.notify_all();
+      if (n <= 0) return;
+    }
+  });
+  struct Join {
+    std::thread& helper;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Join() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      helper.join();
+    }
+  } join{helper, mutex, changed, stop};
+  for (std::size_t k = 0;; k ^= 1) {
+    Chunk& chunk = chunks[k];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return chunk.full; });
+    }
+    if (chunk.size < 0) throw_damaged(name, damage);
+    if (chunk.size == 0) return;
+    budget.consume(static_cast<std::uint64_t>(chunk.size));
+    sink(chunk.bytes.data(), static_cast<std::size_t>(chunk.size));
+    std::lock_guard lock(mutex);
+    chunk.full = false;
+    changed.notify_all();
   }
 }
 

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-struct zip;  // libzip's archive handle; only zip_archive.cpp includes libzip
+struct zip;       // libzip's archive handle; only zip_archive.cpp includes libzip
+struct zip_file;  // libzip's handle of one entry being read
 
 namespace quorvane::platform::xlsx {
 
@@ -51,6 +53,8 @@ class ZipArchive {
   // Opens the archive read-only; each entry is checked (CRC, size) as it is read. Throws
   // XlsxError (damaged or not a zip; two entries of one name, ignoring letter case, are damage).
   explicit ZipArchive(const std::filesystem::path& path);
+  // The same over bytes in memory, which must outlive the archive; nothing is copied.
+  explicit ZipArchive(std::span<const std::uint8_t> bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -66,6 +70,9 @@ class ZipArchive {
  private:
   [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
   void refuse_duplicate_names() const;
+  void read_ahead(::zip_file* file, std::string_view name, InflateBudget& budget,
+                  const std::function<void(const char* data, std::size_t size)>& sink) const;
+  void check_names();
   struct zip* za_ = nullptr;  // owned; closed (discarding nothing, read-only) by the destructor
 };
 

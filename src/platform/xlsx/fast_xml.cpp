@@ -1,0 +1,386 @@
+// The quick XML scanner. Every check here stands for an error expat would report or a
+// rewrite expat would make (line ends, white space in attribute values); rather than copy
+// those rewrites, the scanner declines the rare text that needs them.
+#include "platform/xlsx/fast_xml.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvane::platform::xlsx {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+// An unfinished token longer than this is no plain spreadsheet text.
+constexpr std::size_t kMaxCarry = 4u << 20;
+
+[[noreturn]] void decline() { throw FastXmlDeclined(); }
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+bool xml_char(std::uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The length of the well-formed UTF-8 sequence of an XML character at `i`; declines otherwise.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
+  else decline();
+  if (i + len > s.size()) decline();
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) decline();
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < least || !xml_char(cp)) decline();
+  return len;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the entity at `s[i]` ('&') into `out`; answers the position after its ';'.
+std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
+  const std::size_t semi = s.find(';', i);
+  if (semi == npos || semi - i > 12) decline();
+  const std::string_view body = s.substr(i + 1, semi - i - 1);
+  if (body == "amp") out += '&';
+  else if (body == "lt") out += '<';
+  else if (body == "gt") out += '>';
+  else if (body == "quot") out += '"';
+  else if (body == "apos") out += '\'';
+  else if (body.size() >= 2 && body[0] == '#') {
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) decline();
+    std::uint32_t cp = 0;
+    for (const char c : digits) {
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (v < 0) decline();
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+      if (cp > 0x10FFFF) decline();
+    }
+    if (!xml_char(cp)) decline();
+    append_utf8(cp, out);
+  } else {
+    decline();
+  }
+  return semi + 1;
+}
+
+std::string_view local_part(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  return colon == npos ? name : name.substr(colon + 1);
+}
+
+// The name at `i`: answers its end, npos when the text ends inside it; declines an empty one.
+std::size_t name_end(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return npos;
+  if (!name_start(s[i])) decline();
+  std::size_t k = i + 1;
+  while (k < s.size() && name_char(s[k])) ++k;
+  return k == s.size() ? npos : k;
+}
+
+// Names are a few bytes long: a loop beats a call of memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+void FastXmlScanner::feed(std::string_view data) {
+  // The token left unfinished by the last bytes is completed a markup character at a time,
+  // so the rest of these bytes is scanned where it lies, never copied.
+  while (!carry_.empty() && !data.empty()) {
+    const std::size_t mark = data.find_first_of("<>");
+    const std::size_t take = mark == npos ? data.size() : mark + 1;
+    carry_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    carry_.erase(0, scan(carry_));
+    if (carry_.size() > kMaxCarry) decline();
+  }
+  if (data.empty()) return;
+  const std::size_t used = scan(data);
+  if (data.size() - used > kMaxCarry) decline();
+  carry_.assign(data.substr(used));
+}
+
+void FastXmlScanner::finish() {
+  // What is left is a token that never ended, or the white space after the root.
+  if (!root_done_ || !std::all_of(carry_.begin(), carry_.end(), is_space)) decline();
+}
+
+std::size_t FastXmlScanner::prolog(std::string_view text) const {
+  std::size_t pos = 0;
+  if (text.size() < 6) return npos;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+  if (text.substr(pos, 5) != "<?xml") return pos;
+  if (text.size() < pos + 6) return npos;
+  if (!is_space(text[pos + 5])) decline();  // another processing instruction
+  const std::size_t end = text.find("?>", pos);
+  if (end == npos) {
+    if (text.size() > 4096) decline();
+    return npos;
+  }
+  // version="1.0", then an optional UTF-8 encoding and standalone, nothing else.
+  std::size_t i = pos + 5;
+  const char* const names[] = {"version", "encoding", "standalone"};
+  std::size_t next_name = 0;
+  for (;;) {
+    const std::size_t at = skip_space(text, i);
+    if (at == end) break;
+    if (at == i) decline();
+    const std::size_t eq = text.find('=', at);
+    if (eq == npos || eq > end) decline();
+    const std::string_view name = text.substr(at, eq - at);
+    std::size_t which = next_name;
+    while (which < 3 && name != names[which]) ++which;
+    if (which == 3 || (next_name == 0 && which != 0)) decline();
+    next_name = which + 1;
+    const char quote = text[eq + 1];
+    if (quote != '"' && quote != '\'') decline();
+    const std::size_t close = text.find(quote, eq + 2);
+    if (close == npos || close > end) decline();
+    std::string value(text.substr(eq + 2, close - eq - 2));
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((which == 0 && value != "1.0") || (which == 1 && value != "utf-8") ||
+        (which == 2 && value != "yes" && value != "no")) {
+      decline();
+    }
+    i = close + 1;
+  }
+  if (next_name == 0) decline();
+  return end + 2;
+}
+
+std::size_t FastXmlScanner::scan(std::string_view text) {
+  std::size_t pos = 0;
+  if (!begun_) {
+    pos = prolog(text);
+    if (pos == npos) return 0;
+    begun_ = true;
+  }
+  while (pos < text.size()) {
+    if (text[pos] == '<') {
+      const std::size_t end = tag(text, pos);
+      if (end == npos) return pos;
+      pos = end;
+      continue;
+    }
+    // Runs between tags are mostly a few bytes: look at those before calling memchr.
+    std::size_t end = pos;
+    while (end < text.size() && end < pos + 32 && text[end] != '<') ++end;
+    if (end == pos + 32) {
+      const void* lt = std::memchr(text.data() + end, '<', text.size() - end);
+      end = lt == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
+    }
+    if (end == text.size()) return pos;  // the run may go on in the next bytes
+    text_run(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return pos;
+}
+
+void FastXmlScanner::text_run(std::string_view run) {
+  if (open_ends_.empty()) {
+    // Outside the root element only white space may stand.
+    if (!std::all_of(run.begin(), run.end(), is_space)) decline();
+    return;
+  }
+  decoded_.clear();
+  bool plain = true;  // nothing decoded yet: the run can go out as it is
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < run.size();) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (c >= 0x20 && c < 0x80 && c != '&' && c != ']') {
+      ++i;
+    } else if (c == '&') {
+      if (plain) decoded_.assign(run.substr(0, i));
+      else decoded_.append(run.substr(start, i - start));
+      plain = false;
+      i = entity(run, i, decoded_);
+      start = i;
+    } else if (c == ']') {
+      if (run.substr(i, 3) == "]]>") decline();
+      ++i;
+    } else if (c >= 0x80) {
+      i += utf8_length(run, i);
+    } else if (c == '\t' || c == '\n') {
+      ++i;
+    } else {
+      decline();  // a carriage return (expat rewrites line ends) or a control character
+    }
+  }
+  if (plain) {
+    handler_.characters(run);
+    return;
+  }
+  decoded_.append(run.substr(start));
+  handler_.characters(decoded_);
+}
+
+void FastXmlScanner::attribute_value(std::string_view raw, std::string& out) const {
+  for (std::size_t i = 0; i < raw.size();) {
+    // Plain characters go over in one piece.
+    std::size_t plain = i;
+    while (plain < raw.size()) {
+      const auto p = static_cast<unsigned char>(raw[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '&' || p == '<') break;
+      ++plain;
+    }
+    out.append(raw.substr(i, plain - i));
+    i = plain;
+    if (i == raw.size()) break;
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '&') {
+      i = entity(raw, i, out);
+    } else if (c == '<' || c == '\r' || (c < 0x20 && c != '\t' && c != '\n')) {
+      decline();
+    } else if (c == '\t' || c == '\n') {
+      out += ' ';  // white space in a value reads as a space
+      ++i;
+    } else {
+      const std::size_t len = utf8_length(raw, i);
+      out.append(raw.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+std::size_t FastXmlScanner::tag(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size()) return npos;
+  const char kind = text[pos + 1];
+  if (kind == '!' || kind == '?') decline();  // comments, CDATA, declarations, instructions
+  return kind == '/' ? end_tag(text, pos) : start_tag(text, pos);
+}
+
+std::size_t FastXmlScanner::end_tag(std::string_view text, std::size_t pos) {
+  {
+    const std::size_t name_stop = name_end(text, pos + 2);
+    if (name_stop == npos) return npos;
+    const std::size_t close = skip_space(text, name_stop);
+    if (close >= text.size()) return npos;
+    if (text[close] != '>') decline();
+    const std::string_view name = text.substr(pos + 2, name_stop - pos - 2);
+    if (open_ends_.empty()) decline();
+    const std::size_t start = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+    if (!same_name(std::string_view(open_names_).substr(start), name)) decline();
+    open_names_.resize(start);
+    open_ends_.pop_back();
+    if (open_ends_.empty()) root_done_ = true;
+    handler_.end_element(local_part(name));
+    return close + 1;
+  }
+}
+
+std::size_t FastXmlScanner::start_tag(std::string_view text, std::size_t pos) {
+  if (root_done_) decline();  // a second root element
+  const std::size_t name_stop = name_end(text, pos + 1);
+  if (name_stop == npos) return npos;
+  attribute_bytes_.clear();
+  offsets_.clear();
+  std::size_t i = name_stop;
+  bool self_closing = false;
+  for (;;) {
+    const std::size_t at = skip_space(text, i);
+    if (at >= text.size()) return npos;
+    if (text[at] == '>') {
+      i = at + 1;
+      break;
+    }
+    if (text[at] == '/') {
+      if (at + 1 >= text.size()) return npos;
+      if (text[at + 1] != '>') decline();
+      i = at + 2;
+      self_closing = true;
+      break;
+    }
+    if (at == i) decline();  // attributes are set apart by white space
+    const std::size_t attr_stop = name_end(text, at);
+    if (attr_stop == npos) return npos;
+    std::size_t eq = skip_space(text, attr_stop);
+    if (eq >= text.size()) return npos;
+    if (text[eq] != '=') decline();
+    const std::size_t open_quote = skip_space(text, eq + 1);
+    if (open_quote >= text.size()) return npos;
+    const char quote = text[open_quote];
+    if (quote != '"' && quote != '\'') decline();
+    // The value runs to the closing quote; plain values are copied as they are.
+    std::size_t close_quote = open_quote + 1;
+    bool plain_value = true;
+    for (; close_quote < text.size(); ++close_quote) {
+      const auto v = static_cast<unsigned char>(text[close_quote]);
+      if (v == static_cast<unsigned char>(quote)) break;
+      if (v < 0x20 || v >= 0x80 || v == '&' || v == '<') plain_value = false;
+    }
+    if (close_quote == text.size()) return npos;
+    const std::string_view attr_name = text.substr(at, attr_stop - at);
+    for (std::size_t k = 0; k < offsets_.size(); k += 2) {
+      const std::size_t size = offsets_[k + 1] - offsets_[k] - 1;
+      if (attribute_bytes_.compare(offsets_[k], size, attr_name) == 0) decline();  // named twice
+    }
+    offsets_.push_back(attribute_bytes_.size());
+    attribute_bytes_.append(attr_name);
+    attribute_bytes_ += '\0';
+    offsets_.push_back(attribute_bytes_.size());
+    const std::string_view raw = text.substr(open_quote + 1, close_quote - open_quote - 1);
+    if (plain_value) attribute_bytes_.append(raw);
+    else attribute_value(raw, attribute_bytes_);
+    attribute_bytes_ += '\0';
+    i = close_quote + 1;
+  }
+
+  attrs_.clear();
+  for (const std::size_t offset : offsets_) attrs_.push_back(attribute_bytes_.data() + offset);
+  attrs_.push_back(nullptr);
+  const std::string_view name = text.substr(pos + 1, name_stop - pos - 1);
+  handler_.start_element(local_part(name), attrs_.data());
+  if (self_closing) {
+    if (open_ends_.empty()) root_done_ = true;
+    handler_.end_element(local_part(name));
+  } else {
+    open_names_.append(name);
+    open_ends_.push_back(open_names_.size());
+  }
+  return i;
+}
+
+}  // namespace quorvane::platform::xlsx
