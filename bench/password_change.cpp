@@ -14,6 +14,7 @@
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/rewrap.h"
 #include "core/db/user_ops.h"
+#include "floor.h"
 #include "utils/crypto.h"
 #include "utils/worker_pool.h"
 
@@ -75,39 +76,29 @@ Fixture& fixture() {
   return f;
 }
 
+// Counters (milliseconds, medians of the change and its floors measured in turn): the change,
+// its floor (two derivations per value, in lanes, over the pool's threads and the caller), and
+// the same derivations run on the pool now.
 void BM_PasswordChange(benchmark::State& state) {
   Fixture& f = fixture();
   WorkerPool& pool = WorkerPool::shared();
-  std::size_t values = 0;
-  for (auto _ : state) {
+  const std::size_t derivations = 2 * (kVendors + kJobs);
+  auto change = [&] {
     const int next = 1 - f.current;
     const auto counts = db::rewrap_stored_keys(*f.database, kPasswords[f.current], kPasswords[next], kMachineId,
                                                std::string("admin"), &pool);
     f.current = next;
-    values = counts.rewrapped;
-    if (counts.left_unopened != 0 || values != kVendors + kJobs) state.SkipWithError("not every value moved");
-  }
-  state.counters["values"] = static_cast<double>(values);
-  state.counters["threads"] = static_cast<double>(pool.thread_count());
-}
-
-// The floor: two derivations per value, spread over the same pool.
-void BM_DerivationFloor(benchmark::State& state) {
-  (void)fixture();
-  WorkerPool& pool = WorkerPool::shared();
-  const std::size_t derivations = 2 * (kVendors + kJobs);
+    return counts.left_unopened == 0 && counts.rewrapped == kVendors + kJobs;
+  };
+  quorvane::bench::Figures figures;
   for (auto _ : state) {
-    pool.parallel_for(derivations, [&](std::size_t) {
-      const quorvane::utils::Crypto key(kPasswords[0], kMachineId);
-      benchmark::DoNotOptimize(key.key());
-    });
+    if (!quorvane::bench::interleaved(3, derivations, change, figures)) {
+      state.SkipWithError("not every value moved");
+      break;
+    }
   }
-  state.counters["derivations"] = static_cast<double>(derivations);
-  state.counters["threads"] = static_cast<double>(pool.thread_count());
+  quorvane::bench::report(state, figures, derivations);
 }
-
-BENCHMARK(BM_DerivationFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PasswordChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DerivationFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PasswordChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
 #include "utils/log.h"
+#include "utils/pbkdf2_batch.h"
 
 namespace quorvane::core::db {
 
@@ -115,10 +116,14 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
                                       {run.ids[offset], run.ids[end - 1]})
                     .fetchall();
     const VendorCryptoService crypto(*run.db);
-    for (const auto& row : rows) {
+    // The batch's thread opens its rows a lane group at a time: one derivation's cost in a
+    // group is a fraction of one alone.
+    for (std::size_t begin = 0; begin < rows.size(); begin += utils::kDerivationLanes) {
       // An abandoned load (cleared, or the cache gone idle) stops opening packages.
       if (run.cache->current_generation() != run.generation) throw std::runtime_error("the load was abandoned");
-      run.cache->add_loaded_vendor(VendorCache::open_vendor_row(row, crypto), run.generation);
+      const std::size_t group_end = std::min(rows.size(), begin + utils::kDerivationLanes);
+      for (auto& record : VendorCache::open_vendor_rows(rows, begin, group_end, crypto))
+        run.cache->add_loaded_vendor(std::move(record), run.generation);
     }
     return std::int64_t(rows.size());
   } catch (const std::exception& e) {
