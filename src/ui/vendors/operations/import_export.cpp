@@ -181,7 +181,7 @@ std::string read_file(const std::string& file_path) {
   return text;
 }
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+using utils::text::non_empty;
 
 // What one record did, worked out on a pool thread and counted on the importing thread.
 struct RecordOutcome {
