@@ -278,7 +278,8 @@ void allow_sha_extensions(bool allowed) { sha_allowed.store(allowed, std::memory
 std::size_t lane_group_size(std::size_t count, std::size_t threads) {
   if (count <= 1) return 1;
   threads = std::max<std::size_t>(threads, 1);
-  if (!batch_uses_sha_extensions()) return (count + threads - 1) / threads;  // lanes gain nothing: spread evenly
+  // On the single stream a group gains nothing: spread the values evenly.
+  if (!batch_uses_sha_extensions()) return std::min(kDerivationLanes, (count + threads - 1) / threads);
   std::size_t best = 1;
   double best_time = 0;
   for (std::size_t lanes = 1; lanes <= kDerivationLanes; ++lanes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/python_oracle.h"
 #include "utils/crypto.h"
 #include "utils/pbkdf2.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::utils {
 namespace {
@@ -153,13 +155,34 @@ TEST(LaneGroupSizeTest, FitsTheBatchToTheThreads) {
   } const cases[] = {{0, 8, 1}, {1, 8, 1}, {8, 8, 1}, {16, 8, 2}, {1000, 15, 8}, {5000, 1, 8}};
   for (const auto& c : cases)
     EXPECT_EQ(lane_group_size(c.count, c.threads), c.expected) << c.count << " values on " << c.threads;
-  for (std::size_t count = 1; count <= 200; ++count) {
-    const std::size_t size = lane_group_size(count, 15);
-    EXPECT_GE(size, 1u);
-    EXPECT_LE(size, kDerivationLanes);
-  }
   allow_sha_extensions(false);
-  EXPECT_EQ(lane_group_size(100, 10), 10u);  // the single stream gains nothing from groups
+  // The single stream gains nothing from groups: the values are spread evenly.
+  EXPECT_EQ(lane_group_size(20, 10), 2u);
+  EXPECT_EQ(lane_group_size(100, 10), kDerivationLanes);
+  allow_sha_extensions(true);
+}
+
+// Every index is handed out exactly once, in groups no larger than the lanes, on either path.
+TEST(LaneGroupSizeTest, GroupsOnThePoolCoverEveryIndexOnce) {
+  for (const bool lanes : {true, false}) {
+    allow_sha_extensions(lanes);
+    for (const std::size_t threads : {1, 3}) {
+      WorkerPool pool(threads);
+      for (std::size_t count = 0; count <= 40; ++count) {
+        std::vector<std::atomic<int>> seen(count);
+        std::atomic<std::size_t> largest{0};
+        for_each_lane_group(pool, count, [&](std::size_t begin, std::size_t end) {
+          ASSERT_LT(begin, end);
+          std::size_t size = end - begin, was = largest.load();
+          while (size > was && !largest.compare_exchange_weak(was, size)) {
+          }
+          for (std::size_t i = begin; i < end; ++i) seen[i]++;
+        });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << count << " values, index " << i;
+        EXPECT_LE(largest.load(), kDerivationLanes);
+      }
+    }
+  }
   allow_sha_extensions(true);
 }
 
