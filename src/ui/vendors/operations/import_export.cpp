@@ -20,6 +20,9 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/operations/vendor_csv.h"
+#include "utils/constants.h"
+#include "utils/file_checks.h"
+#include "utils/scratch_files.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
@@ -106,44 +109,39 @@ std::string export_text(const std::vector<Json>& vendors) {
 }
 
 // A file only its owner can read, in the target's folder, removed again unless committed.
+// Its place is on the record, so a run killed mid-write leaves no copy of the bank numbers.
 class PrivateFile {
  public:
-  explicit PrivateFile(const fs::path& target) : target_(target) {
-    path_ = target.string() + ".partial-XXXXXX";
-    fd_ = ::mkstemp(path_.data());  // 0600
-    if (fd_ < 0) throw os_error(errno, target.string());
-  }
-  ~PrivateFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw os_error(errno, target_.string());
-      data.remove_prefix(static_cast<std::size_t>(n));
+  explicit PrivateFile(const fs::path& target) : target_(fs::absolute(target)) {
+    try {
+      file_.emplace(utils::ScratchPlace{target_.parent_path(), target_.filename().string() + ".partial-", ""});
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target.string());
     }
   }
 
-  // Flushes, closes and renames the file over the target.
+  void write_all(std::string_view data) {
+    try {
+      file_->write_all(data);
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target_.string());
+    }
+  }
+
+  // Flushes the file and renames it over the target.
   void commit() {
-    if (::fsync(fd_) != 0) throw os_error(errno, target_.string());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw os_error(errno, target_.string());
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw os_error(errno, target_.string());
-    committed_ = true;
+    try {
+      file_->sync();
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target_.string());
+    }
+    if (::rename(file_->path().c_str(), target_.c_str()) != 0) throw os_error(errno, target_.string());
+    file_->placed();
   }
 
  private:
-  fs::path target_;
-  std::string path_;        // the private file's own path (mkstemp fills in its name)
-  int fd_ = -1;             // open until commit; closed exactly once
-  bool committed_ = false;  // true once renamed into place; until then the destructor removes it
+  fs::path target_;                         // absolute
+  std::optional<utils::ScratchFile> file_;  // set by the constructor; removes itself unless placed
 };
 
 void refuse_database_target(const core::db::Database& db, const std::string& file_path) {
@@ -156,29 +154,10 @@ void refuse_database_target(const core::db::Database& db, const std::string& fil
 
 // ---- Import ------------------------------------------------------------------------------------
 
+// Only a regular file of a vendor book's size: a path to a fifo or a device never blocks
+// or fills memory.
 std::string read_file(const std::string& file_path) {
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, file_path);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw os_error(EISDIR, file_path);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw os_error(err, file_path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return utils::read_regular_text_file(file_path, utils::constants::MAX_VENDOR_CSV_BYTES);
 }
 
 using utils::text::non_empty;
@@ -370,6 +349,7 @@ OperationResult VendorImportExportOperations::export_vendors_to_csv(const std::s
   try {
     const auto vendors = read_every_vendor(store_of(db));
     if (vendors.empty()) return {false, "No vendors to export."};
+    utils::check_write_target(file_path);
     refuse_database_target(db, file_path);
     const std::string text = export_text(vendors);
     PrivateFile file(file_path);

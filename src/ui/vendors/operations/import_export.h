@@ -22,7 +22,8 @@ class VendorImportExportOperations {
   explicit VendorImportExportOperations(core::db::Database& db) : db(db) {}
 
   // Reads the file whole first (a leading byte-order mark skipped; a file that does not
-  // open, is not UTF-8 or is not CSV the reader takes writes nothing), then record by
+  // open, is no regular file, is larger than MAX_VENDOR_CSV_BYTES, is not UTF-8 or is not
+  // CSV the reader takes writes nothing), then record by
   // record in file order: a name the book lacks is added with the row's cells as read
   // (an empty cell as "", a column the header lacks as null); a known name is updated
   // with the row's non-empty cells, the name never changing. Nothing is validated or
@@ -39,8 +40,8 @@ class VendorImportExportOperations {
   // Writes every vendor, newest first as the store lists them, to a 0600 file beside
   // `file_path` and renames it into place. (true, "Successfully exported {n} vendors to
   // {file_path}."); (false, "No vendors to export.") touching no file; (false, "Error
-  // exporting vendors: {e}") leaving no partial file, also for a target that is the
-  // database file or one of its side files.
+  // exporting vendors: {e}") leaving no partial file, also for a relative path, a target
+  // that exists and is no regular file, and the database file or one of its side files.
   [[nodiscard]] OperationResult export_vendors_to_csv(const std::string& file_path);
 
   core::db::Database& db;  // borrowed from the façade's creator, which outlives this part
