@@ -175,6 +175,11 @@ RecordOutcome import_record(VendorRepository& store, const csv::VendorRow& row) 
   using Kind = RecordOutcome::Kind;
   const std::string& name = *row[kName];
   const std::string prefix = "Row " + std::to_string(row.number) + ": ";
+  // No notice could go to it, and its header line would pass what every server takes.
+  if (non_empty(row[kEmail]) && row[kEmail]->size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH)
+    return {Kind::Failed, 0,
+            prefix + "Invalid email address for vendor '" + name + "': longer than " +
+                std::to_string(utils::constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters."};
   std::optional<Json> found;
   try {
     found = store.get_vendor_by_name(name);

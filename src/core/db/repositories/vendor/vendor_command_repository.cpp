@@ -66,17 +66,24 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
   log().info("Inserting vendor in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   try {
-    std::optional<utils::EncryptedText> sealed;
-    if (non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number))
-      sealed = crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
-                                                      vendor.transit_number);
-    auto parts = parts_of(sealed);
-    auto cursor = db->execute_query(
-        "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, account_user_key, "
-        "account_support_key, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
-         timestamp, timestamp});
-    const std::int64_t vendor_id = cursor.lastrowid();
+    const bool banking =
+        non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number);
+    const std::int64_t vendor_id = db->write_sealed(
+        [&] {
+          return banking ? crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
+                                                                  vendor.transit_number)
+                         : std::nullopt;
+        },
+        [&](const std::optional<utils::EncryptedText>& sealed) {
+          auto parts = parts_of(sealed);
+          return db->execute_query(
+                       "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
+                       "account_user_key, account_support_key, notes, created_at, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3],
+                        vendor.notes, timestamp, timestamp})
+              .lastrowid();
+        });
     log().info("Vendor inserted with ID {}", vendor_id);
     tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
@@ -160,11 +167,15 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       bool result = false;
       if (row) {
         used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
+        const std::uint64_t generation = db->crypto_state()->generation;
         UpdatePlan plan = plan_update(crypto_service, *row, changes);
         if (!locked_throughout) {
+          if (db->before_sealed_write_hook) db->before_sealed_write_hook();
           lock = store::lock_for_update(*db);
           auto current = read();
           if (current && current->values() != row->values()) continue;  // changed meanwhile: plan again
+          // A password change switched the encryption state meanwhile: seal under the new one.
+          if (db->crypto_state()->generation != generation) continue;
           row = current;
         }
         if (row) {
