@@ -94,9 +94,10 @@ struct ConversionSetup {
   std::optional<std::string> saved_tmpdir;
 };
 
-// Arguments: rows, vendors. Counters (milliseconds): floor (one derivation x vendors /
-// threads), pool_floor (the same derivations run on the pool now, as loaded as the machine
-// is), the same work on an unsealed book, and the goal 1.5 x floor + unsealed.
+// Arguments: rows, vendors. Counters (milliseconds, medians of the conversion and its floors
+// measured in turn): the conversion, its floor (one derivation in lanes x the payees and the
+// sealed output / threads), the same derivations run on the pool now, and the same work on an
+// unsealed book.
 void BM_ProcessJob(benchmark::State& state) {
   const auto rows = static_cast<int>(state.range(0));
   const auto vendors = static_cast<int>(state.range(1));
@@ -111,21 +112,18 @@ void BM_ProcessJob(benchmark::State& state) {
     }
   }
   ConversionSetup setup(rows, vendors, true);
+  const std::size_t derivations = static_cast<std::size_t>(vendors) + 1;
+  quorvane::bench::Figures figures;
   for (auto _ : state) {
-    if (!setup.convert()) {
+    if (!quorvane::bench::interleaved(5, derivations, [&] { return setup.convert(); }, figures)) {
       state.SkipWithError("conversion failed");
       break;
     }
   }
-  const double floor = quorvane::bench::floor_ms(static_cast<std::size_t>(vendors));
-  state.counters["floor_ms"] = floor;
-  state.counters["pool_floor_ms"] = quorvane::bench::pool_floor_ms(static_cast<std::size_t>(vendors));
+  quorvane::bench::report(state, figures, derivations);
   state.counters["unsealed_ms"] = plain_ms;
-  state.counters["goal_ms"] = 1.5 * floor + plain_ms;
-  state.counters["threads"] = static_cast<double>(quorvane::bench::opening_threads());
-  state.counters["rows/s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ProcessJob)->Args({1000, 100})->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(3)
+BENCHMARK(BM_ProcessJob)->Args({1000, 100})->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(1)
     ->UseRealTime();
 
 // What one payee costs alone in the vendor book: the exact-name lookup that opens the

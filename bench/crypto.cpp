@@ -16,6 +16,8 @@
 
 #include "utils/crypto.h"
 #include "utils/pbkdf2.h"
+#include "utils/pbkdf2_batch.h"
+#include <time.h>
 
 namespace {
 
@@ -118,6 +120,45 @@ void BM_Pbkdf2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pbkdf2)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One derivation's CPU time in a batch of N lanes (the argument), beside the single stream
+// measured in turn with it: lanes, single, lanes, single, ...; counters are the medians.
+void BM_DerivationInLanes(benchmark::State& state) {
+  const auto lanes = static_cast<std::size_t>(state.range(0));
+  const std::span<const std::uint8_t> password(reinterpret_cast<const std::uint8_t*>(kJoined.data()), kJoined.size());
+  std::vector<Bytes> salts(lanes, kSalt);
+  for (std::size_t i = 0; i < lanes; ++i) salts[i][0] = static_cast<std::uint8_t>(i);
+  std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
+  Bytes out(32 * lanes);
+  std::array<std::uint8_t, 32> one{};
+  std::vector<double> lane_ms, single_ms;
+  for (auto _ : state) {
+    double start = thread_cpu_ms();
+    quorvane::utils::pbkdf2_hmac_sha256_batch(password, views, 100000, 32, out);
+    lane_ms.push_back((thread_cpu_ms() - start) / static_cast<double>(lanes));
+    start = thread_cpu_ms();
+    quorvane::utils::pbkdf2_hmac_sha256(password, kSalt, 100000, one);
+    single_ms.push_back(thread_cpu_ms() - start);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(one.data());
+  }
+  state.counters["lane_ms"] = median(lane_ms);
+  state.counters["single_ms"] = median(single_ms);
+  state.counters["speedup"] = median(single_ms) / median(lane_ms);
+  state.counters["sha_ext"] = quorvane::utils::batch_uses_sha_extensions() ? 1 : 0;
+}
+BENCHMARK(BM_DerivationInLanes)->DenseRange(1, 8)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_Seal(benchmark::State& state) {
   for (auto _ : state) {

@@ -18,6 +18,7 @@
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "floor.h"
 #include "utils/crypto.h"
 #include "utils/worker_pool.h"
 
@@ -91,12 +92,13 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Work: the page call a user waits for. Floor: two derivations per value on the same pool.
+// Work: the page call a user waits for. Floor: two derivations per value on the same pool, in
+// lane groups; lane floor: one derivation's cost in lanes x the derivations / threads.
 void BM_PasswordChangeThroughThePage(benchmark::State& state) {
   Fixture f;
   WorkerPool& pool = WorkerPool::shared();
   const std::size_t derivations = 2 * (kVendors + kJobs);
-  std::vector<double> work, floor;
+  std::vector<double> work, floor, lane_floor;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const int next = 1 - f.current;
@@ -105,12 +107,9 @@ void BM_PasswordChangeThroughThePage(benchmark::State& state) {
       work.push_back(elapsed_ms(start));
       f.current = next;
 
-      start = std::chrono::steady_clock::now();
-      pool.parallel_for(derivations, [&](std::size_t) {
-        const quorvane::utils::Crypto key(kPasswords[0], "bench-machine");
-        benchmark::DoNotOptimize(key.key());
-      });
-      floor.push_back(elapsed_ms(start));
+      floor.push_back(quorvane::bench::pool_derivations_ms(derivations));
+      lane_floor.push_back(quorvane::bench::lane_derivation_ms() * static_cast<double>(derivations) /
+                           static_cast<double>(quorvane::bench::opening_threads()));
     }
   }
   // Every value still opens under the password the last change set.
@@ -119,6 +118,8 @@ void BM_PasswordChangeThroughThePage(benchmark::State& state) {
   state.counters["work_median_ms"] = median(work);
   state.counters["floor_median_ms"] = median(floor);
   state.counters["work_over_floor"] = median(work) / median(floor);
+  state.counters["lane_floor_ms"] = median(lane_floor);
+  state.counters["work_over_lane_floor"] = median(work) / median(lane_floor);
   state.counters["values"] = static_cast<double>(kVendors + kJobs);
   state.counters["threads"] = static_cast<double>(pool.thread_count() + 1);
 }

@@ -14,6 +14,7 @@
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "core/db/repositories/vendor/vendor_loader.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "floor.h"
 #include "support/test_env.h"
 #include "utils/crypto.h"
 #include "utils/worker_pool.h"
@@ -46,50 +47,35 @@ struct VendorBook {
   }
 };
 
-// Arg: the loader's threads (capped by the loader to one less than the processors).
+// Arg: the loader's threads (capped by the loader to one less than the processors). Counters
+// (milliseconds, medians of the load and its floors measured in turn): the load, its floor
+// (2,000 derivations in lanes / the loader's threads), the same derivations run on the pool.
 void BM_Load2000SealedVendors(benchmark::State& state) {
   auto& book = VendorBook::shared();
-  std::int64_t workers = 0;
-  for (auto _ : state) {
+  const auto workers = std::size_t(db::VendorLoader::worker_count(state.range(0), db::VendorLoader::kDefaultWorkers,
+                                                                  std::int64_t(std::thread::hardware_concurrency())));
+  auto load = [&] {
     db::VendorCache cache;
     cache.initialize(*book.database);
     db::VendorLoader::get_instance().initialize(*book.database, cache, state.range(0), 100);
-    workers = db::VendorLoader::get_instance().max_workers();
     cache.start_background_loading();
-    if (!cache.wait_until_idle(std::chrono::minutes(10)) || !cache.is_loading_complete()) {
+    if (!cache.wait_until_idle(std::chrono::minutes(10)) || !cache.is_loading_complete()) return false;
+    auto all = cache.get_vendors(-1);
+    return all.size() == kVendors && !all.front()->at("account_number").is_null();
+  };
+  quorvane::bench::Figures figures;
+  for (auto _ : state) {
+    if (!quorvane::bench::interleaved(3, kVendors, load, figures, workers)) {
       state.SkipWithError("load did not complete");
       break;
     }
-    auto all = cache.get_vendors(-1);
-    if (all.size() != kVendors || all.front()->at("account_number").is_null()) state.SkipWithError("not all opened");
   }
+  quorvane::bench::report(state, figures, kVendors);
   state.counters["threads"] = double(workers);
-  state.SetItemsProcessed(state.iterations() * kVendors);
 }
 
-// The floor: kVendors key derivations, run on the given number of threads at once.
-void BM_2000KeyDerivationsOverThreads(benchmark::State& state) {
-  const auto threads = std::size_t(db::VendorLoader::worker_count(state.range(0), db::VendorLoader::kDefaultWorkers,
-                                                                  std::int64_t(std::thread::hardware_concurrency())));
-  for (auto _ : state) {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 0; t < threads; ++t)
-      pool.emplace_back([t, threads] {
-        for (std::size_t i = t; i < kVendors; i += threads) {
-          quorvane::utils::Crypto crypto("bench password", "bench-machine");
-          benchmark::DoNotOptimize(crypto.key());
-        }
-      });
-  }
-  state.counters["threads"] = double(threads);
-  state.SetItemsProcessed(state.iterations() * kVendors);
-}
-
-// Each load beside its floor, in turn, so that both see the same machine. 64 asks for every
-// thread the loader allows.
-BENCHMARK(BM_2000KeyDerivationsOverThreads)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Load2000SealedVendors)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_2000KeyDerivationsOverThreads)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Load2000SealedVendors)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 64 asks for every thread the loader allows.
+BENCHMARK(BM_Load2000SealedVendors)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Load2000SealedVendors)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/db/base.h"
 #include "core/db/connection.h"
 #include "core/db/factory.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "floor.h"
 #include "support/test_env.h"
 #include "ui/vendors/operations/vendor_operations.h"
 #include "utils/crypto.h"
@@ -60,32 +63,50 @@ struct Book {
   void empty() { (void)database->execute_query("DELETE FROM vendors"); }
 };
 
+// Counters (milliseconds, medians of the work and its floors measured in turn): the export or
+// import, its floor (2,000 derivations in lanes / threads), the same derivations on the pool.
 void BM_Export2000VendorsWithBankDetails(benchmark::State& state) {
   Book book;
   book.fill();
+  quorvane::bench::Figures figures;
   for (auto _ : state) {
-    auto result = book.ops->export_vendors_to_csv(book.out);
-    if (!result.success) state.SkipWithError(result.message.c_str());
+    if (!quorvane::bench::interleaved(3, kVendors, [&] { return book.ops->export_vendors_to_csv(book.out).success; },
+                                      figures)) {
+      state.SkipWithError("export failed");
+      break;
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kVendors);
+  quorvane::bench::report(state, figures, kVendors);
 }
-BENCHMARK(BM_Export2000VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Export2000VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Import2000VendorsWithBankDetailsIntoAnEmptyBook(benchmark::State& state) {
   Book book;
+  quorvane::bench::Figures figures;
   for (auto _ : state) {
-    state.PauseTiming();
-    book.empty();
-    state.ResumeTiming();
-    auto result = book.ops->import_vendors_from_csv(book.csv);
-    if (result.stats.added != kVendors) state.SkipWithError(result.message.c_str());
+    bool ok = true;
+    std::vector<double> work_ms, floor_ms, pool_ms;
+    for (int i = 0; i < 3 && ok; ++i) {
+      book.empty();  // not the import's work: before the clock starts
+      const auto start = std::chrono::steady_clock::now();
+      ok = book.ops->import_vendors_from_csv(book.csv).stats.added == kVendors;
+      work_ms.push_back(quorvane::bench::since_ms(start));
+      floor_ms.push_back(quorvane::bench::lane_derivation_ms() * kVendors /
+                         static_cast<double>(quorvane::bench::opening_threads()));
+      pool_ms.push_back(quorvane::bench::pool_derivations_ms(kVendors));
+    }
+    if (!ok) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    figures = {quorvane::bench::median(work_ms), quorvane::bench::median(floor_ms), quorvane::bench::median(pool_ms)};
   }
-  state.SetItemsProcessed(state.iterations() * kVendors);
+  quorvane::bench::report(state, figures, kVendors);
 }
 BENCHMARK(BM_Import2000VendorsWithBankDetailsIntoAnEmptyBook)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 // The same file again: each record opens the stored package and seals a new one.
 void BM_Reimport2000VendorsOntoTheSameBook(benchmark::State& state) {
@@ -98,30 +119,5 @@ void BM_Reimport2000VendorsOntoTheSameBook(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kVendors);
 }
 BENCHMARK(BM_Reimport2000VendorsOntoTheSameBook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The floor: 2,000 derivations shared by the pool's threads.
-void BM_2000KeyDerivationsOnThePool(benchmark::State& state) {
-  auto& pool = quorvane::utils::WorkerPool::shared();
-  for (auto _ : state) {
-    pool.parallel_for(kVendors, [](std::size_t) {
-      quorvane::utils::Crypto crypto(kPassword, kMachine);
-      benchmark::DoNotOptimize(crypto.key());
-    });
-  }
-  state.counters["threads"] = static_cast<double>(pool.thread_count());
-  state.SetItemsProcessed(state.iterations() * kVendors);
-}
-BENCHMARK(BM_2000KeyDerivationsOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// One derivation on one thread: times 2,000 and divided by the pool's threads, the
-// arithmetic floor.
-void BM_OneKeyDerivation(benchmark::State& state) {
-  for (auto _ : state) {
-    quorvane::utils::Crypto crypto(kPassword, kMachine);
-    benchmark::DoNotOptimize(crypto.key());
-  }
-  state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
-}
-BENCHMARK(BM_OneKeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

@@ -56,9 +56,9 @@ struct VendorBook {
   }
 };
 
-// Counters (milliseconds): floor (one derivation x count / threads), pool_floor (the same
-// derivations run on the pool now, as loaded as the machine is), the same page of an
-// unsealed book, and the goal 1.5 x floor + unsealed.
+// Counters (milliseconds, medians of the page and its floors measured in turn): the page,
+// its floor (one derivation in lanes x count / threads), the same derivations run on the pool
+// now, and the same page of an unsealed book.
 void BM_ListPageOf100VendorsWithBankDetails(benchmark::State& state) {
   double plain_ms = 0;
   {
@@ -71,20 +71,17 @@ void BM_ListPageOf100VendorsWithBankDetails(benchmark::State& state) {
     }
   }
   VendorBook book(true);
+  quorvane::bench::Figures figures;
   for (auto _ : state) {
-    if (!book.list()) {
+    if (!quorvane::bench::interleaved(9, kPage, [&] { return book.list(); }, figures)) {
       state.SkipWithError("page did not open");
       break;
     }
   }
-  const double floor = quorvane::bench::floor_ms(kPage);
-  state.counters["floor_ms"] = floor;
-  state.counters["pool_floor_ms"] = quorvane::bench::pool_floor_ms(kPage);
+  quorvane::bench::report(state, figures, kPage);
   state.counters["unsealed_ms"] = plain_ms;
-  state.counters["goal_ms"] = 1.5 * floor + plain_ms;
-  state.counters["threads"] = static_cast<double>(quorvane::bench::opening_threads());
 }
-BENCHMARK(BM_ListPageOf100VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPageOf100VendorsWithBankDetails)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The same derivations one after another on one thread.
 void BM_100KeyDerivations(benchmark::State& state) {

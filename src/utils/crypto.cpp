@@ -25,6 +25,7 @@
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/pbkdf2.h"
+#include "utils/pbkdf2_batch.h"
 
 namespace quorvane::utils {
 
@@ -259,18 +260,23 @@ Bytes rsa_oaep_encrypt(const std::string& pem, std::span<const std::uint8_t> pla
   return out;
 }
 
-EncryptedPackage seal(std::span<const std::uint8_t> payload, const std::string& password,
-                      const std::optional<std::string>& machine_id) {
+// `user` is the password key under a fresh salt.
+EncryptedPackage seal_with(std::span<const std::uint8_t> payload, const Crypto& user, const std::string& support_pem) {
   std::array<std::uint8_t, kKeySize> data_key;
   Wipe wipe(data_key);
   random_bytes(data_key.data(), data_key.size());
   EncryptedPackage package;
   package.encrypted_data = fernet_encrypt(data_key.data(), payload);
-  const Crypto user(password, machine_id);
   package.user_encrypted_key = user.encrypt(std::span<const std::uint8_t>(data_key));
-  package.support_encrypted_key = rsa_oaep_encrypt(support_public_key_pem(), data_key);
+  package.support_encrypted_key = rsa_oaep_encrypt(support_pem, data_key);
   package.user_salt = user.get_salt();
   return package;
+}
+
+EncryptedPackage seal(std::span<const std::uint8_t> payload, const std::string& password,
+                      const std::optional<std::string>& machine_id) {
+  const Crypto user(password, machine_id);
+  return seal_with(payload, user, support_public_key_pem());
 }
 
 EncryptedText reorder(EncryptedPackage&& package) {
@@ -390,6 +396,38 @@ Crypto::Crypto(Crypto&& other) noexcept
   OPENSSL_cleanse(other.raw_key_.data(), other.raw_key_.size());
 }
 
+Crypto::Crypto(std::string machine_id, Bytes salt, const std::array<std::uint8_t, 32>& raw_key)
+    : machine_id_(std::move(machine_id)), salt_(std::move(salt)), raw_key_(raw_key),
+      key_(b64url_encode(raw_key_.data(), raw_key_.size())) {}
+
+std::vector<Crypto> Crypto::create_crypto_batch(const std::string& password,
+                                                const std::optional<std::string>& machine_id,
+                                                std::vector<Bytes> salts) {
+  const std::string id = given(machine_id) ? *machine_id : std::string();
+  for (Bytes& salt : salts) {
+    if (!salt.empty()) continue;
+    salt.resize(kSaltSize);
+    random_bytes(salt.data(), salt.size());
+  }
+  std::string joined;
+  joined.reserve(password.size() + id.size());
+  joined.append(password).append(id);
+  Wipe wipe_joined(joined);
+  Bytes keys(salts.size() * kKeySize);
+  Wipe wipe_keys(keys);
+  const std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
+  pbkdf2_hmac_sha256_batch(as_bytes(joined), views, kIterations, kKeySize, keys);
+  std::vector<Crypto> out;
+  out.reserve(salts.size());
+  std::array<std::uint8_t, kKeySize> raw{};
+  Wipe wipe_raw(raw);
+  for (std::size_t i = 0; i < salts.size(); ++i) {
+    std::copy_n(keys.begin() + static_cast<std::ptrdiff_t>(i * kKeySize), kKeySize, raw.begin());
+    out.push_back(Crypto(id, std::move(salts[i]), raw));
+  }
+  return out;
+}
+
 void Crypto::derive_key(std::string_view password) {
   // The password and the machine identifier count only as one joined text.
   std::string joined;
@@ -430,14 +468,30 @@ EncryptedPackage encrypt_envelope(const Bytes& payload, const std::string& user_
   return seal(payload, user_password, machine_id);
 }
 
+namespace {
+
+Bytes open_envelope(const EncryptedPackage& package, const Crypto& user) {
+  Bytes data_key = user.decrypt(package.user_encrypted_key);
+  Wipe wipe(data_key);
+  if (data_key.size() != kKeySize) throw CryptoFailure("Fernet key must be 32 url-safe base64-encoded bytes.");
+  return fernet_decrypt(data_key.data(), as_text(package.encrypted_data));
+}
+
+}  // namespace
+
+Bytes decrypt_envelope_with_key(const EncryptedPackage& package, const Crypto& user_key) {
+  try {
+    return open_envelope(package, user_key);
+  } catch (const std::exception& e) {
+    throw CryptoFailure(std::string("Decryption with user password failed: ") + e.what());
+  }
+}
+
 Bytes decrypt_envelope_with_password(const EncryptedPackage& package, const std::string& password,
                                      const std::optional<std::string>& machine_id) {
   try {
     const Crypto user = Crypto::create_crypto_from_salt(password, machine_id, package.user_salt);
-    Bytes data_key = user.decrypt(package.user_encrypted_key);
-    Wipe wipe(data_key);
-    if (data_key.size() != kKeySize) throw CryptoFailure("Fernet key must be 32 url-safe base64-encoded bytes.");
-    return fernet_decrypt(data_key.data(), as_text(package.encrypted_data));
+    return open_envelope(package, user);
   } catch (const std::exception& e) {
     throw CryptoFailure(std::string("Decryption with user password failed: ") + e.what());
   }
@@ -453,21 +507,47 @@ EncryptedText encrypt_text(const Bytes& payload, const std::string& password,
   return reorder(encrypt_envelope(payload, password, machine_id));
 }
 
-std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args) {
+std::vector<EncryptedText> encrypt_text_batch(std::span<const std::string> texts, const std::string& password,
+                                              const std::optional<std::string>& machine_id) {
+  std::vector<EncryptedText> out;
+  if (texts.empty()) return out;
+  const std::vector<Crypto> users = Crypto::create_crypto_batch(password, machine_id, std::vector<Bytes>(texts.size()));
+  const std::string support_pem = support_public_key_pem();
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(reorder(seal_with(as_bytes(texts[i]), users[i], support_pem)));
+  return out;
+}
+
+namespace {
+
+// `key`, when given, is the password key of args.salt; otherwise each form derives its own.
+std::string decrypt_text_with(const Bytes& encrypted_data, const DecryptTextArgs& args, const Crypto* key) {
   if (!given(args.password)) throw CryptoFailure("Password is required for decryption");
   if (given(args.salt) && given(args.user_encrypted_key)) {
     try {
       EncryptedPackage package{encrypted_data, *args.user_encrypted_key, {}, *args.salt};
-      return utf8_text(decrypt_envelope_with_password(package, *args.password, args.machine_id));
+      return utf8_text(key ? decrypt_envelope_with_key(package, *key)
+                           : decrypt_envelope_with_password(package, *args.password, args.machine_id));
     } catch (const std::exception& e) {
       throw CryptoFailure(std::string("Envelope decryption failed: ") + e.what());
     }
   }
   // The direct form: a token straight under the password key of `salt`. Without a salt the
   // key comes from a fresh random one, so the token cannot open.
+  if (key) return utf8_text(key->decrypt(encrypted_data));
   const Crypto direct =
       Crypto::create_crypto_from_salt(*args.password, args.machine_id, args.salt.value_or(Bytes{}));
   return utf8_text(direct.decrypt(encrypted_data));
+}
+
+}  // namespace
+
+std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args) {
+  return decrypt_text_with(encrypted_data, args, nullptr);
+}
+
+std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args, const Crypto& key) {
+  return decrypt_text_with(encrypted_data, args, &key);
 }
 
 std::optional<std::string> warn_if_support_key_replaced() {

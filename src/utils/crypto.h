@@ -61,8 +61,16 @@ class Crypto {
   [[nodiscard]] static Crypto create_crypto_from_salt(const std::string& password,
                                                        const std::optional<std::string>& machine_id,
                                                        const Bytes& salt);
+  // The Crypto of each salt under one password and machine identifier, in salt order, as the
+  // constructor gives them one by one (an empty salt draws 16 random bytes), but derived
+  // together in lanes on the calling thread. A batch path calls it once per group of at most
+  // kDerivationLanes values on the worker pool.
+  [[nodiscard]] static std::vector<Crypto> create_crypto_batch(const std::string& password,
+                                                               const std::optional<std::string>& machine_id,
+                                                               std::vector<Bytes> salts);
 
  private:
+  Crypto(std::string machine_id, Bytes salt, const std::array<std::uint8_t, 32>& raw_key);
   void derive_key(std::string_view password);
 
   std::string machine_id_;               // "" when none was given
@@ -91,6 +99,8 @@ struct EncryptedPackage {
 // Every failure is a CryptoFailure "Decryption with user password failed: {cause}".
 [[nodiscard]] Bytes decrypt_envelope_with_password(const EncryptedPackage& package, const std::string& password,
                                                    const std::optional<std::string>& machine_id = std::nullopt);
+// The same with the password key of package.user_salt derived already (a batch's key).
+[[nodiscard]] Bytes decrypt_envelope_with_key(const EncryptedPackage& package, const Crypto& user_key);
 
 // The four stored parts, in column order: ciphertext, salt, user key, support key.
 struct EncryptedText {
@@ -104,6 +114,11 @@ struct EncryptedText {
                                          const std::optional<std::string>& machine_id = std::nullopt);
 [[nodiscard]] EncryptedText encrypt_text(const Bytes& payload, const std::string& password,
                                          const std::optional<std::string>& machine_id = std::nullopt);
+// encrypt_text of each text in turn, with the password keys derived together in lanes on the
+// calling thread (one group of a batch path). Throws as encrypt_text does.
+[[nodiscard]] std::vector<EncryptedText> encrypt_text_batch(std::span<const std::string> texts,
+                                                            const std::string& password,
+                                                            const std::optional<std::string>& machine_id = std::nullopt);
 
 // An absent or empty field counts as not given. support_encrypted_key is accepted and ignored.
 // Fields may be left out of a designated initializer: decrypt_text(data, {.password = p, .salt = s}).
@@ -121,6 +136,9 @@ struct DecryptTextArgs {
 // Envelope: any failure is a CryptoFailure "Envelope decryption failed: {cause}".
 // Direct form: InvalidToken, or CryptoFailure for a payload that is not UTF-8, unwrapped.
 [[nodiscard]] std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args);
+// The same with `key`, the password key of args.salt (or of a fresh salt when none is given)
+// under args.password and args.machine_id, derived already: no derivation runs here.
+[[nodiscard]] std::string decrypt_text(const Bytes& encrypted_data, const DecryptTextArgs& args, const Crypto& key);
 
 // For start-up: when the assets folder's key file replaces the built-in support key, logs
 // one WARNING (logger "utils.crypto") naming the file and the key's SHA-256 fingerprint

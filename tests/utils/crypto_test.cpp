@@ -11,6 +11,7 @@
 
 #include "core/db/db_test_support.h"
 #include "support/test_env.h"
+#include "utils/pbkdf2_batch.h"
 
 namespace quorvane::utils {
 namespace {
@@ -582,6 +583,94 @@ TEST_F(CryptoTest, ManyThreadsSealAndOpenAtOnce) {
   }
   for (auto& w : workers) w.join();
   for (unsigned t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
+// ---- batch forms -----------------------------------------------------------------------
+
+// Runs `check` on the SHA-extension lanes (where the CPU has them) and on the single stream.
+template <class F>
+void on_both_paths(F&& check) {
+  for (const bool lanes : {true, false}) {
+    if (lanes && !cpu_has_sha_extensions()) continue;
+    allow_sha_extensions(lanes);
+    SCOPED_TRACE(lanes ? "SHA-extension lanes" : "single stream");
+    check();
+  }
+  allow_sha_extensions(true);
+}
+
+TEST_F(CryptoTest, BatchKeysAreTheKeysOfEachSaltAlone) {
+  on_both_paths([] {
+    const std::vector<Bytes> salts = {bytes_counting(16), Bytes{}, Bytes{0x00}, bytes_counting(100), bytes_counting(16)};
+    for (const std::optional<std::string>& machine_id :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"m-1"}}) {
+      const auto keys = Crypto::create_crypto_batch("pässword", machine_id, salts);
+      ASSERT_EQ(keys.size(), salts.size());
+      for (std::size_t i = 0; i < salts.size(); ++i) {
+        // An empty salt draws fresh bytes, as the constructor does.
+        EXPECT_EQ(keys[i].get_salt(), salts[i].empty() ? keys[i].get_salt() : salts[i]);
+        EXPECT_EQ(keys[i].get_salt().size(), salts[i].empty() ? 16u : salts[i].size());
+        EXPECT_EQ(keys[i].key(), Crypto("pässword", machine_id, keys[i].get_salt()).key()) << i;
+        EXPECT_EQ(keys[i].machine_id(), machine_id.value_or(""));
+      }
+      EXPECT_EQ(keys[0].key(), keys[4].key());
+    }
+    EXPECT_TRUE(Crypto::create_crypto_batch("pw", "m", {}).empty());
+  });
+}
+
+TEST_F(CryptoTest, BatchSealedTextsOpenHereAndInPythonThroughBothKeyCopies) {
+  const fs::path private_key = install_support_key();
+  const std::vector<std::string> texts = {"", "001,12345,1234567", std::string(31, 'x'),
+                                          "Caf\xC3\xA9 \xE2\x82\xAC 123-456", "x", "y", "z", "w", "v"};
+  json requests = json::array();
+  std::vector<std::string> expected;
+  on_both_paths([&] {
+    const auto sealed = encrypt_text_batch(texts, "s3cret", std::string("m"));
+    ASSERT_EQ(sealed.size(), texts.size());
+    std::set<Bytes> salts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const EncryptedText& v = sealed[i];
+      salts.insert(v.user_salt);
+      EXPECT_EQ(v.user_salt.size(), 16u);
+      EXPECT_EQ(v.support_encrypted_key.size(), 256u);
+      const DecryptTextArgs args{.password = "s3cret", .salt = v.user_salt, .machine_id = "m",
+                                 .user_encrypted_key = v.user_encrypted_key};
+      EXPECT_EQ(decrypt_text(v.encrypted_data, args), texts[i]);
+      EXPECT_EQ(decrypt_text(v.encrypted_data, args, Crypto("s3cret", std::string("m"), v.user_salt)), texts[i]);
+      requests.push_back({{"op", "open_envelope"},
+                          {"password", "s3cret"},
+                          {"machine_id", "m"},
+                          {"encrypted_data", to_hex(v.encrypted_data)},
+                          {"user_encrypted_key", to_hex(v.user_encrypted_key)},
+                          {"support_encrypted_key", to_hex(v.support_encrypted_key)},
+                          {"user_salt", to_hex(v.user_salt)},
+                          {"private", private_key.string()}});
+      expected.push_back(to_hex(bytes_of(texts[i])));
+    }
+    EXPECT_EQ(salts.size(), texts.size());  // every value has its own salt
+  });
+  const json answers = oracle(requests);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(answers[i]["user_plain"], expected[i]) << i;
+    EXPECT_EQ(answers[i]["support_plain"], expected[i]) << i;
+  }
+}
+
+// A key given for the wrong salt opens nothing, with the errors of a wrong password.
+TEST_F(CryptoTest, DecryptTextWithAGivenKeyFailsAsTheDerivingForm) {
+  const EncryptedText v = encrypt_text(std::string_view("secret"), "pw", std::string("m"));
+  const Crypto wrong("pw", std::string("m"), bytes_counting(16));
+  const DecryptTextArgs envelope{.password = "pw", .salt = v.user_salt, .machine_id = "m",
+                                 .user_encrypted_key = v.user_encrypted_key};
+  EXPECT_EQ(error_of<CryptoFailure>([&] { (void)decrypt_text(v.encrypted_data, envelope, wrong); }),
+            "Envelope decryption failed: Decryption with user password failed: ");
+  EXPECT_EQ(error_of<CryptoFailure>([&] {
+              (void)decrypt_text(v.encrypted_data, {.salt = v.user_salt, .user_encrypted_key = v.user_encrypted_key},
+                                 wrong);
+            }),
+            "Password is required for decryption");
+  EXPECT_THROW((void)decrypt_text(v.encrypted_data, {.password = "pw", .salt = v.user_salt}, wrong), InvalidToken);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ utils::EncryptedText Database::encrypt_data(const Blob& data) {
   return encrypt_data(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-utils::EncryptedText Database::encrypt_data(std::string_view data) {
+std::shared_ptr<const CryptoState> Database::sealing_state() {
   auto state = crypto_state();
   if (!state->crypto_instance) {
     log().error("{}", kCryptoNotSet);
@@ -189,12 +189,56 @@ utils::EncryptedText Database::encrypt_data(std::string_view data) {
       // The look-up is a best effort; sealing goes on with the identifier as it is.
     }
   }
+  return state;
+}
+
+utils::EncryptedText Database::encrypt_data(std::string_view data) {
+  const auto state = sealing_state();
   try {
     return utils::encrypt_text(data, state->password.value_or(""), state->machine_id_str);
   } catch (const std::exception& e) {
     log().error("Error encrypting data: {}", utils::log_safe(e.what()));
     detail::log_trace(log(), "Database::encrypt_data", e);
     throw CryptoError(std::string("Failed to encrypt data: ") + e.what());
+  }
+}
+
+std::vector<utils::EncryptedText> Database::encrypt_data_batch(std::span<const std::string> texts) {
+  if (texts.empty()) return {};
+  const auto state = sealing_state();
+  try {
+    return utils::encrypt_text_batch(texts, state->password.value_or(""), state->machine_id_str);
+  } catch (const std::exception& e) {
+    log().error("Error encrypting data: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::encrypt_data", e);
+    throw CryptoError(std::string("Failed to encrypt data: ") + e.what());
+  }
+}
+
+std::string Database::open_data(const CryptoState& state, const SealedData& value, const utils::Crypto* key) {
+  try {
+    if (!value.encrypted_data || !key) throw std::invalid_argument("no encrypted data given");
+    if (value.user_encrypted_key && !value.user_encrypted_key->empty()) {
+      try {
+        utils::DecryptTextArgs args;
+        args.password = state.password;
+        args.salt = value.user_salt;
+        args.machine_id = state.machine_id_str;
+        args.user_encrypted_key = value.user_encrypted_key;
+        args.support_encrypted_key = value.support_encrypted_key;
+        return utils::decrypt_text(*value.encrypted_data, args, *key);
+      } catch (const std::exception& e) {
+        log().debug("Envelope decryption failed (will fall back): {}", utils::log_safe(e.what()));
+      }
+    }
+    // The direct form: a token straight under the password key of the salt.
+    auto bytes = key->decrypt(*value.encrypted_data);
+    require_utf8(bytes);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+    detail::log_trace(log(), "Database::decrypt_data", e);
+    throw CryptoError(std::string("Failed to decrypt data: ") + e.what());
   }
 }
 
@@ -206,31 +250,74 @@ std::string Database::decrypt_data(const std::optional<Blob>& encrypted_data, co
     log().error("{}", kCryptoNotSet);
     throw CryptoError(kCryptoNotSet);
   }
+  const SealedData value{encrypted_data, user_salt, user_encrypted_key, support_encrypted_key};
+  std::optional<utils::Crypto> key;
   try {
-    if (!encrypted_data) throw std::invalid_argument("no encrypted data given");
-    if (user_encrypted_key && !user_encrypted_key->empty()) {
-      try {
-        utils::DecryptTextArgs args;
-        args.password = state->password;
-        args.salt = user_salt;
-        args.machine_id = state->machine_id_str;
-        args.user_encrypted_key = user_encrypted_key;
-        args.support_encrypted_key = support_encrypted_key;
-        return utils::decrypt_text(*encrypted_data, args);
-      } catch (const std::exception& e) {
-        log().debug("Envelope decryption failed (will fall back): {}", utils::log_safe(e.what()));
-      }
-    }
-    auto crypto = utils::Crypto::create_crypto_from_salt(state->password.value_or(""), state->machine_id_str,
-                                                         user_salt.value_or(utils::Bytes{}));
-    auto bytes = crypto.decrypt(*encrypted_data);
-    require_utf8(bytes);
-    return std::string(bytes.begin(), bytes.end());
+    // One derivation serves both forms: the envelope and the direct token share the salt's key.
+    if (encrypted_data)
+      key.emplace(utils::Crypto::create_crypto_from_salt(state->password.value_or(""), state->machine_id_str,
+                                                         user_salt.value_or(utils::Bytes{})));
   } catch (const std::exception& e) {
     log().error("Error decrypting data: {}", utils::log_safe(e.what()));
     detail::log_trace(log(), "Database::decrypt_data", e);
     throw CryptoError(std::string("Failed to decrypt data: ") + e.what());
   }
+  return open_data(*state, value, key ? &*key : nullptr);
+}
+
+std::vector<OpenedData> Database::decrypt_data_batch(std::span<const SealedData> values,
+                                                     std::span<utils::HeldLog> logs) {
+  std::vector<OpenedData> out(values.size());
+  auto in_log = [&](std::size_t i, auto&& fn) {
+    if (logs.empty()) {
+      fn();
+    } else {
+      logs[i].hold(fn);
+    }
+  };
+  auto fail_all = [&](const std::exception& e) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      in_log(i, [&] {
+        log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+        detail::log_trace(log(), "Database::decrypt_data", e);
+      });
+      out[i].error = std::make_exception_ptr(CryptoError(std::string("Failed to decrypt data: ") + e.what()));
+    }
+  };
+  const auto state = crypto_state();
+  if (!state->crypto_instance) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      in_log(i, [&] { log().error("{}", kCryptoNotSet); });
+      out[i].error = std::make_exception_ptr(CryptoError(kCryptoNotSet));
+    }
+    return out;
+  }
+  std::vector<utils::Bytes> salts;
+  std::vector<std::size_t> keyed;  // values with a payload, in order: one key each
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].encrypted_data) continue;
+    keyed.push_back(i);
+    salts.push_back(values[i].user_salt.value_or(utils::Bytes{}));
+  }
+  std::vector<utils::Crypto> keys;
+  try {
+    keys = utils::Crypto::create_crypto_batch(state->password.value_or(""), state->machine_id_str, std::move(salts));
+  } catch (const std::exception& e) {
+    fail_all(e);
+    return out;
+  }
+  for (std::size_t i = 0, k = 0; i < values.size(); ++i) {
+    const utils::Crypto* key = nullptr;
+    if (k < keyed.size() && keyed[k] == i) key = &keys[k++];
+    in_log(i, [&] {
+      try {
+        out[i].text = open_data(*state, values[i], key);
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+    });
+  }
+  return out;
 }
 
 // ---- statements ----

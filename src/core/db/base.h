@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/value.h"
 #include "utils/crypto.h"
+#include "utils/log.h"
 
 namespace quorvane::core::db {
 
@@ -35,6 +38,20 @@ struct CryptoState {
   std::shared_ptr<const utils::Crypto> crypto_instance;   // set exactly while encryption is on
   std::uint64_t generation = 0;                           // moves on at every switch; the same
                                                           // generation seals under the same password
+};
+
+// The four stored parts of one sealed value, as decrypt_data takes them.
+struct SealedData {
+  std::optional<Blob> encrypted_data;
+  std::optional<Blob> user_salt;
+  std::optional<Blob> user_encrypted_key;
+  std::optional<Blob> support_encrypted_key;
+};
+
+// What decrypt_data gives for one value: the text, or (text absent) the error it throws.
+struct OpenedData {
+  std::optional<std::string> text;
+  std::exception_ptr error;  // a CryptoError; null exactly when text is present
 };
 
 // (success, text): on success the text is the backup file's path, else the error message.
@@ -82,6 +99,15 @@ class Database {
                                          const std::optional<Blob>& user_salt,
                                          const std::optional<Blob>& user_encrypted_key = std::nullopt,
                                          const std::optional<Blob>& support_encrypted_key = std::nullopt);
+
+  // The batch forms, for one group of values on the calling thread (a batch path hands each
+  // group to the worker pool): the password keys of the group are derived together in lanes.
+  // encrypt_data of each text, in order; throws as encrypt_data does.
+  [[nodiscard]] std::vector<utils::EncryptedText> encrypt_data_batch(std::span<const std::string> texts);
+  // decrypt_data of each value, in order: its text, or the CryptoError decrypt_data throws.
+  // Never throws itself. With `logs` (one per value), each value's lines are held in its own.
+  [[nodiscard]] std::vector<OpenedData> decrypt_data_batch(std::span<const SealedData> values,
+                                                           std::span<utils::HeldLog> logs = {});
 
   // One statement, committed before it returns, under the process-wide statement lock.
   // Throws QueryError "Failed to execute query: <engine text>".
@@ -148,6 +174,11 @@ class Database {
   void create_tables();
   void mark_deletions(std::string_view query);
   void replace_crypto_state(std::shared_ptr<const CryptoState> state);
+  // The snapshot to seal under, the machine identifier looked up first when it is empty.
+  std::shared_ptr<const CryptoState> sealing_state();
+  // decrypt_data's opening of one value with `key`, the password key of its salt (null only
+  // for a value without a payload, which fails).
+  std::string open_data(const CryptoState& state, const SealedData& value, const utils::Crypto* key);
 
   const std::string db_path_;                 // fixed at construction, possibly "" (then every statement fails)
   const std::uint64_t thread_id_;             // constructing thread

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <map>
+#include <span>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "core/db/exceptions.h"
 #include "utils/crypto.h"
 #include "utils/log.h"
+#include "utils/pbkdf2_batch.h"
 #include "utils/worker_pool.h"
 
 namespace quorvane::core::db {
@@ -69,8 +71,10 @@ void wipe(Blob& bytes) {
 }
 
 struct WipeOnExit {
-  Blob& bytes;
-  ~WipeOnExit() { wipe(bytes); }
+  std::vector<Blob>& all;
+  ~WipeOnExit() {
+    for (Blob& b : all) wipe(b);
+  }
 };
 
 std::string key_text(const Value& v) { return v.is_int() ? std::to_string(v.as_int()) : v.opt_text().value_or(""); }
@@ -97,27 +101,42 @@ Snapshot read_sealed(Database& db) {
   return out;
 }
 
-// Runs in a pool task; the opened key or payload never leaves it.
-Rewrapped rewrap_one(const Sealed& stored, const std::string& old_password, const std::string& new_password,
-                     const std::string& machine_id) {
-  Rewrapped out;
-  Blob opened;
+// Runs in a pool task, over one lane group: the old keys of the group's salts are derived
+// together, then the new keys of the values that opened. The opened keys and payloads never
+// leave the task.
+std::vector<Rewrapped> rewrap_group(std::span<const std::pair<RowKey, Sealed>> group, const std::string& old_password,
+                                    const std::string& new_password, const std::string& machine_id) {
+  std::vector<Rewrapped> out(group.size());
+  std::vector<utils::Bytes> salts;
+  for (const auto& [key, stored] : group) salts.push_back(stored.salt);
+  const auto old_keys = utils::Crypto::create_crypto_batch(old_password, machine_id, std::move(salts));
+  std::vector<Blob> opened(group.size());
   WipeOnExit guard{opened};
-  try {
-    const utils::Crypto old_key(old_password, machine_id, stored.salt);
-    opened = old_key.decrypt(stored.user_key.empty() ? stored.data : stored.user_key);
-  } catch (const utils::InvalidToken&) {
-    return out;  // sealed under another password or damaged: left as it is
+  std::vector<std::size_t> to_seal;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const Sealed& stored = group[i].second;
+    try {
+      opened[i] = old_keys[i].decrypt(stored.user_key.empty() ? stored.data : stored.user_key);
+    } catch (const utils::InvalidToken&) {
+      continue;  // sealed under another password or damaged: left as it is
+    }
+    // A data key is 32 bytes; anything else never opened a payload.
+    if (!stored.user_key.empty() && opened[i].size() != 32) continue;
+    to_seal.push_back(i);
   }
-  // A data key is 32 bytes; anything else never opened a payload.
-  if (!stored.user_key.empty() && opened.size() != 32) return out;
-  const utils::Crypto new_key(new_password, machine_id);
-  out.opened = true;
-  out.fresh.salt = new_key.get_salt();
-  if (stored.user_key.empty()) {
-    out.fresh.data = new_key.encrypt(opened);
-  } else {
-    out.fresh.user_key = new_key.encrypt(opened);
+  const auto new_keys =
+      utils::Crypto::create_crypto_batch(new_password, machine_id, std::vector<utils::Bytes>(to_seal.size()));
+  for (std::size_t k = 0; k < to_seal.size(); ++k) {
+    const std::size_t i = to_seal[k];
+    const utils::Crypto& new_key = new_keys[k];
+    Rewrapped& r = out[i];
+    r.opened = true;
+    r.fresh.salt = new_key.get_salt();
+    if (group[i].second.user_key.empty()) {
+      r.fresh.data = new_key.encrypt(opened[i]);
+    } else {
+      r.fresh.user_key = new_key.encrypt(opened[i]);
+    }
   }
   return out;
 }
@@ -127,9 +146,11 @@ using Plan = std::map<RowKey, std::pair<Sealed, Rewrapped>>;
 
 void rewrap_into(Plan& plan, const std::vector<std::pair<RowKey, Sealed>>& todo, const std::string& old_password,
                  const std::string& new_password, const std::string& machine_id, utils::WorkerPool& pool) {
-  auto results = pool.map(todo.size(), [&](std::size_t i) {
+  std::vector<Rewrapped> results(todo.size());
+  utils::for_each_lane_group(pool, todo.size(), [&](std::size_t begin, std::size_t end) {
     try {
-      return rewrap_one(todo[i].second, old_password, new_password, machine_id);
+      auto group = rewrap_group(std::span(todo).subspan(begin, end - begin), old_password, new_password, machine_id);
+      for (std::size_t i = begin; i < end; ++i) results[i] = std::move(group[i - begin]);
     } catch (const std::exception& e) {
       throw CryptoError(std::string("Failed to re-wrap a stored value: ") + e.what());
     }

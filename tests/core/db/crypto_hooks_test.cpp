@@ -5,6 +5,7 @@
 
 #include "core/db/base.h"
 #include "core/db/db_test_support.h"
+#include "utils/pbkdf2_batch.h"
 
 namespace quorvane::core::db {
 namespace {
@@ -141,6 +142,80 @@ TEST_F(CryptoHooksTest, ADirectFormValueThatIsNotTextNamesOnlyThePosition) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0], "Error decrypting data: " + expected);
   }
+}
+
+// What decrypt_data gives for one value: its text, or the text of its CryptoError.
+std::string outcome_of(const OpenedData& opened) {
+  if (opened.text) return "text: " + *opened.text;
+  try {
+    std::rethrow_exception(opened.error);
+  } catch (const CryptoError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// A group holds every kind of stored value side by side; each comes out as it does alone.
+TEST_F(CryptoHooksTest, ABatchOpensEachValueAsDecryptDataDoesAlone) {
+  db_->set_crypto(std::string("old"), std::string("m"));
+  const auto under_old = db_->encrypt_data(std::string("old secret"));
+  db_->set_crypto(std::string("pw"), std::string("m"));
+  const utils::Crypto direct("pw", std::string("m"));
+  const auto not_text = direct.encrypt(Blob{0x61, 0xff});
+  std::vector<SealedData> values;
+  auto envelope = [&](const std::string& text) {
+    auto v = db_->encrypt_data(text);
+    return SealedData{v.encrypted_data, v.user_salt, v.user_encrypted_key, v.support_encrypted_key};
+  };
+  values.push_back(envelope("001,12345,1234567"));
+  values.push_back({direct.encrypt(std::string_view("direct text")), direct.get_salt(), std::nullopt, std::nullopt});
+  values.push_back({under_old.encrypted_data, under_old.user_salt, under_old.user_encrypted_key, std::nullopt});
+  values.push_back({std::nullopt, direct.get_salt(), std::nullopt, std::nullopt});
+  values.push_back({values[0].encrypted_data, std::nullopt, values[0].user_encrypted_key, std::nullopt});
+  values.push_back({not_text, direct.get_salt(), Blob{}, std::nullopt});
+  for (int i = 0; i < 5; ++i) values.push_back(envelope("Caf\xC3\xA9 " + std::to_string(i)));
+
+  std::vector<std::string> alone;
+  for (const auto& v : values) {
+    try {
+      alone.push_back("text: " + db_->decrypt_data(v.encrypted_data, v.user_salt, v.user_encrypted_key,
+                                                     v.support_encrypted_key));
+    } catch (const CryptoError& e) {
+      alone.push_back(std::string("error: ") + e.what());
+    }
+  }
+  ASSERT_EQ(alone[0], "text: 001,12345,1234567");
+  ASSERT_EQ(alone[1], "text: direct text");
+  for (const bool lanes : {true, false}) {
+    if (lanes && !utils::cpu_has_sha_extensions()) continue;
+    utils::allow_sha_extensions(lanes);
+    std::vector<utils::HeldLog> logs(values.size());
+    const auto opened = db_->decrypt_data_batch(values, logs);
+    ASSERT_EQ(opened.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(outcome_of(opened[i]), alone[i]) << i;
+    // Each value's lines went to its own log: the opened ones log nothing, the failed ones their error.
+    EXPECT_TRUE(logs[0].empty());
+    EXPECT_FALSE(logs[2].empty());
+    EXPECT_FALSE(logs[3].empty());
+  }
+  utils::allow_sha_extensions(true);
+
+  db_->set_crypto(std::nullopt, std::nullopt);
+  for (const auto& opened : db_->decrypt_data_batch(values)) EXPECT_EQ(outcome_of(opened), std::string("error: ") + kNotSet);
+}
+
+TEST_F(CryptoHooksTest, ABatchSealsEachTextUnderItsOwnSalt) {
+  EXPECT_EQ(crypto_error([&] { (void)db_->encrypt_data_batch(std::vector<std::string>{"x"}); }), kNotSet);
+  db_->set_crypto(std::string("correct horse"), std::string("machine-1"));
+  const std::vector<std::string> texts = {"001,12345,1234567", "", "Caf\xC3\xA9", "a", "b", "c", "d", "e", "f"};
+  const auto sealed = db_->encrypt_data_batch(texts);
+  ASSERT_EQ(sealed.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(open(sealed[i]), texts[i]);
+    if (i > 0) {
+      EXPECT_NE(sealed[i].user_salt, sealed[i - 1].user_salt);
+    }
+  }
+  EXPECT_TRUE(db_->encrypt_data_batch({}).empty());
 }
 
 TEST_F(CryptoHooksTest, AnEmptyMachineIdentifierFallsBackToTheStoredSetting) {

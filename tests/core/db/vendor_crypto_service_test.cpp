@@ -150,5 +150,66 @@ TEST_F(VendorCryptoServiceTest, PackagesThatCannotBeOpenedGiveThreeAbsentValues)
   }
 }
 
+// A group of packages of every kind opens to what each gives alone, and each package's held
+// lines are the lines it logs alone, in the same order.
+TEST_F(VendorCryptoServiceTest, AGroupOpensEachPackageAsItOpensAlone) {
+  sign_in("old password");
+  const auto under_old = *service().encrypt_banking_package("555", "001", "12345");
+  sign_in();
+  std::vector<SealedData> packages;
+  auto add = [&](const utils::EncryptedText& p) {
+    packages.push_back({p.encrypted_data, p.user_salt, p.user_encrypted_key, p.support_encrypted_key});
+  };
+  add(*service().encrypt_banking_package("1234567890", "001", "12345"));
+  add(under_old);
+  add(database->encrypt_data(std::string("0012345")));
+  packages.push_back({packages[0].encrypted_data, Blob{}, packages[0].user_encrypted_key, std::nullopt});
+  for (int i = 0; i < 6; ++i) add(*service().encrypt_banking_package(std::to_string(100 + i), std::nullopt, "777"));
+
+  auto lines = [](LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records()) out.push_back(record.message);
+    return out;
+  };
+  std::vector<std::optional<BankNumbers>> alone;
+  std::vector<std::vector<std::string>> alone_lines;
+  for (const auto& p : packages) {
+    LogCapture capture({kLog, "core.db.base"});
+    alone.push_back(service().open_banking_package(p.encrypted_data, p.user_salt, p.user_encrypted_key,
+                                                   p.support_encrypted_key));
+    alone_lines.push_back(lines(capture));
+  }
+  ASSERT_EQ(alone[0], (BankNumbers{"1234567890", "001", "12345"}));
+  ASSERT_FALSE(alone[1]);
+  ASSERT_FALSE(alone[3]);
+
+  std::vector<utils::HeldLog> logs(packages.size());
+  std::vector<std::optional<BankNumbers>> grouped;
+  {
+    LogCapture capture({kLog, "core.db.base"});
+    grouped = service().open_banking_packages(packages, logs);
+    EXPECT_TRUE(lines(capture).empty());  // every line is held for its package
+  }
+  EXPECT_EQ(grouped, alone);
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    LogCapture capture({kLog, "core.db.base"});
+    logs[i].release();
+    EXPECT_EQ(lines(capture), alone_lines[i]) << i;
+  }
+}
+
+TEST_F(VendorCryptoServiceTest, AGroupSealsEachVendorsNumbersOrNothing) {
+  const std::vector<BankNumbers> numbers = {
+      {"1234567890", "001", "12345"}, {std::nullopt, "", std::nullopt}, {std::nullopt, std::nullopt, "12345"}};
+  EXPECT_THROW((void)service().encrypt_banking_packages(numbers), CryptoError);
+  sign_in();
+  const auto sealed = service().encrypt_banking_packages(numbers);
+  ASSERT_EQ(sealed.size(), 3u);
+  EXPECT_FALSE(sealed[1]);
+  ASSERT_TRUE(sealed[0] && sealed[2]);
+  EXPECT_EQ(open(*sealed[0]), numbers[0]);
+  EXPECT_EQ(open(*sealed[2]), numbers[2]);
+}
+
 }  // namespace
 }  // namespace quorvane::core::db

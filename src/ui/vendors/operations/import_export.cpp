@@ -62,24 +62,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // ---- Export ------------------------------------------------------------------------------------
 
-// One page of the store's listing, read as sub-pages on the pool so that their packages
-// open on every core. The store moves vendors lacking bank details to the front of each
-// page it answers, keeping newest-first order; doing the same over the joined sub-pages
-// gives exactly the page one call would have answered.
+// One page of the store's listing. The store opens the page's packages in lane groups on
+// every core; the page comes back as one call answers it (vendors lacking bank details first).
 std::vector<Json> read_export_page(VendorRepository& store, std::int64_t offset, std::int64_t wanted) {
-  auto& pool = utils::WorkerPool::shared();
-  const auto slices = static_cast<std::int64_t>(std::max<std::size_t>(1, pool.thread_count() * 4));
-  const std::int64_t slice = std::max<std::int64_t>(1, (wanted + slices - 1) / slices);
-  const auto count = static_cast<std::size_t>((wanted + slice - 1) / slice);
-  auto parts = pool.map(count, [&](std::size_t i) {
-    const std::int64_t start = static_cast<std::int64_t>(i) * slice;
-    return store.query_repo.get_vendors(std::min(slice, wanted - start), offset + start);
-  });
-  std::vector<Json> page;
-  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(page));
-  std::stable_partition(page.begin(), page.end(),
-                        [](const Json& r) { return core::db::VendorQueryRepository::is_missing_banking(r); });
-  return page;
+  return store.query_repo.get_vendors(wanted, offset);
 }
 
 // Every vendor in the store's order, page after page until none are left.

@@ -12,6 +12,8 @@
 #include "core/db/repositories/vendor/vendor_loader.h"
 #include "core/db/repositories/vendor/vendor_query_repository.h"
 #include "utils/log.h"
+#include "utils/pbkdf2_batch.h"
+#include "utils/worker_pool.h"
 #include "utils/text.h"
 
 namespace quorvane::core::db {
@@ -109,20 +111,50 @@ VendorCache::~VendorCache() {
   _idle.wait(lock, [this] { return _running == 0; });
 }
 
-Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
+namespace {
+
+bool holds_package(const Row& row) {
+  return store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"]);
+}
+
+// The record of a row; `numbers` is its opened package, when it holds one.
+Json record_of(const Row& row, const std::optional<BankNumbers>& numbers) {
   Json record = store::to_record(row);
-  if (store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"])) {
-    BankNumbers numbers =
-        crypto.decrypt_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
-                                       row["account_user_key"].opt_bytes(), row["account_support_key"].opt_bytes());
-    record["account_number"] = opened(numbers.account_number);
-    record["institution_number"] = opened(numbers.institution_number);
-    record["transit_number"] = opened(numbers.transit_number);
+  if (numbers) {
+    record["account_number"] = opened(numbers->account_number);
+    record["institution_number"] = opened(numbers->institution_number);
+    record["transit_number"] = opened(numbers->transit_number);
   } else {
     for (const char* key : {"account_number", "institution_number", "transit_number"})
       if (record[key].is_binary()) record[key] = nullptr;
   }
   return record;
+}
+
+}  // namespace
+
+std::vector<Json> VendorCache::open_vendor_rows(const std::vector<Row>& rows, std::size_t begin, std::size_t end,
+                                                const VendorCryptoService& crypto) {
+  std::vector<SealedData> packages;
+  for (std::size_t i = begin; i < end; ++i)
+    if (holds_package(rows[i])) packages.push_back(VendorCryptoService::package_of(rows[i]));
+  auto numbers = crypto.open_banking_packages(packages);
+  std::vector<Json> out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin, k = 0; i < end; ++i) {
+    std::optional<BankNumbers> opened_numbers;
+    if (holds_package(rows[i])) opened_numbers = std::move(numbers[k++]).value_or(BankNumbers{});
+    out.push_back(record_of(rows[i], opened_numbers));
+  }
+  return out;
+}
+
+Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
+  std::optional<BankNumbers> numbers;
+  if (holds_package(row))
+    numbers = crypto.decrypt_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
+                                             row["account_user_key"].opt_bytes(), row["account_support_key"].opt_bytes());
+  return record_of(row, numbers);
 }
 
 void VendorCache::initialize(Database& db) {
@@ -342,9 +374,11 @@ std::vector<CachedVendor> VendorCache::get_vendors(std::int64_t limit, std::int6
   try {
     auto rows = db->execute_query("SELECT * FROM vendors ORDER BY id DESC LIMIT ? OFFSET ?", {limit, offset}).fetchall();
     VendorCryptoService crypto(*db);
-    std::vector<CachedVendor> page;
-    page.reserve(rows.size());
-    for (const auto& row : rows) page.push_back(std::make_shared<const Json>(open_vendor_row(row, crypto)));
+    std::vector<CachedVendor> page(rows.size());
+    utils::for_each_lane_group(utils::WorkerPool::shared(), rows.size(), [&](std::size_t begin, std::size_t end) {
+      auto records = open_vendor_rows(rows, begin, end, crypto);
+      for (std::size_t i = begin; i < end; ++i) page[i] = std::make_shared<const Json>(std::move(records[i - begin]));
+    });
     return page;
   } catch (const std::exception& e) {
     log().error("Error getting vendors directly from database: {}", e.what());

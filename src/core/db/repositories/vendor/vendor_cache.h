@@ -126,6 +126,9 @@ class VendorCache {
   // from the package when one is stored (null when it does not open), otherwise the plain
   // values, bytes reading as null.
   [[nodiscard]] static Json open_vendor_row(const Row& row, const VendorCryptoService& crypto);
+  // open_vendor_row of rows[begin, end), in order, their keys derived together: one lane group.
+  [[nodiscard]] static std::vector<Json> open_vendor_rows(const std::vector<Row>& rows, std::size_t begin,
+                                                          std::size_t end, const VendorCryptoService& crypto);
 
  private:
   void _preload_critical_vendors(std::uint64_t generation);

@@ -143,6 +143,27 @@ std::optional<utils::EncryptedText> VendorCryptoService::encrypt_banking_package
   }
 }
 
+std::vector<std::optional<utils::EncryptedText>> VendorCryptoService::encrypt_banking_packages(
+    std::span<const BankNumbers> numbers) const {
+  std::vector<std::optional<utils::EncryptedText>> out(numbers.size());
+  std::vector<std::string> texts;
+  std::vector<std::size_t> sealed;  // the values with a number, in order
+  try {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const BankNumbers& n = numbers[i];
+      if (!non_empty(n.account_number) && !non_empty(n.institution_number) && !non_empty(n.transit_number)) continue;
+      texts.push_back(banking_package_text(n));
+      sealed.push_back(i);
+    }
+    auto parts = db->encrypt_data_batch(texts);
+    for (std::size_t k = 0; k < sealed.size(); ++k) out[sealed[k]] = std::move(parts[k]);
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "encrypting banking package", "VendorCryptoService::encrypt_banking_package", e);
+    throw CryptoError(std::string("Failed to encrypt banking package: ") + e.what());
+  }
+  return out;
+}
+
 void VendorCryptoService::require_crypto() const {
   if (db->crypto_instance()) return;
   const CryptoError cause(kCryptoNotSet);
@@ -158,50 +179,112 @@ BankNumbers VendorCryptoService::decrypt_banking_package(const std::optional<Blo
       .value_or(BankNumbers{});
 }
 
+namespace {
+
+bool openable(const SealedData& p, bool has_crypto) {
+  if (!p.encrypted_data || p.encrypted_data->empty() || !p.user_salt || p.user_salt->empty() || !has_crypto) {
+    log().warn("Missing required data for decryption (encrypted_data, salt, or crypto)");
+    return false;
+  }
+  log().debug("Attempting to decrypt banking package: data_len={} salt_len={}", p.encrypted_data->size(),
+              p.user_salt->size());
+  return true;
+}
+
+// The numbers of an opened package text.
+BankNumbers numbers_of(const std::string& text) {
+  log().debug("Attempting to parse decrypted banking package JSON (len={})", character_count(text));
+  Json parsed;
+  try {
+    parsed = Json::parse(text);
+  } catch (const Json::parse_error& json_err) {
+    log().warn("Failed to parse as JSON (error: {}), treating as plain account number",
+               utils::log_safe(parse_error_text(json_err)));
+    return BankNumbers{text, std::nullopt, std::nullopt};
+  }
+  if (!parsed.is_object()) {
+    log().warn("Parsed JSON is not a dictionary but {}, using as account_number", kind_name(parsed));
+    return BankNumbers{text, std::nullopt, std::nullopt};
+  }
+  BankNumbers numbers{member_text(parsed, "account_number"), member_text(parsed, "institution_number"),
+                      member_text(parsed, "transit_number")};
+  std::string fields_found;
+  for (const auto& [name, value] : {std::pair{"account_number", &numbers.account_number},
+                                    std::pair{"institution_number", &numbers.institution_number},
+                                    std::pair{"transit_number", &numbers.transit_number}}) {
+    if (!non_empty(*value)) continue;
+    if (!fields_found.empty()) fields_found += ", ";
+    fields_found += name;
+  }
+  log().debug("Successfully extracted fields from banking package: {}", fields_found);
+  log().debug("Extracted banking values (masked): account={} institution={} transit={}",
+              utils::mask_account_number(numbers.account_number),
+              utils::mask_institution_number(numbers.institution_number),
+              utils::mask_transit_number(numbers.transit_number));
+  return numbers;
+}
+
+void log_open_failure(const std::exception& e) {
+  store::log_failure(log(), "decrypting banking package", "VendorCryptoService::open_banking_package", e);
+}
+
+}  // namespace
+
 std::optional<BankNumbers> VendorCryptoService::open_banking_package(
     const std::optional<Blob>& encrypted_data, const std::optional<Blob>& user_salt,
     const std::optional<Blob>& user_encrypted_key, const std::optional<Blob>& support_encrypted_key) const {
-  if (!encrypted_data || encrypted_data->empty() || !user_salt || user_salt->empty() || !db->crypto_instance()) {
-    log().warn("Missing required data for decryption (encrypted_data, salt, or crypto)");
-    return std::nullopt;
-  }
+  const SealedData package{encrypted_data, user_salt, user_encrypted_key, support_encrypted_key};
+  if (!openable(package, db->crypto_instance() != nullptr)) return std::nullopt;
   try {
-    log().debug("Attempting to decrypt banking package: data_len={} salt_len={}", encrypted_data->size(),
-                user_salt->size());
-    const std::string text = db->decrypt_data(encrypted_data, user_salt, user_encrypted_key, support_encrypted_key);
-    log().debug("Attempting to parse decrypted banking package JSON (len={})", character_count(text));
-    Json parsed;
-    try {
-      parsed = Json::parse(text);
-    } catch (const Json::parse_error& json_err) {
-      log().warn("Failed to parse as JSON (error: {}), treating as plain account number",
-                 utils::log_safe(parse_error_text(json_err)));
-      return BankNumbers{text, std::nullopt, std::nullopt};
-    }
-    if (!parsed.is_object()) {
-      log().warn("Parsed JSON is not a dictionary but {}, using as account_number", kind_name(parsed));
-      return BankNumbers{text, std::nullopt, std::nullopt};
-    }
-    BankNumbers numbers{member_text(parsed, "account_number"), member_text(parsed, "institution_number"),
-                        member_text(parsed, "transit_number")};
-    std::string fields_found;
-    for (const auto& [name, value] : {std::pair{"account_number", &numbers.account_number},
-                                      std::pair{"institution_number", &numbers.institution_number},
-                                      std::pair{"transit_number", &numbers.transit_number}}) {
-      if (!non_empty(*value)) continue;
-      if (!fields_found.empty()) fields_found += ", ";
-      fields_found += name;
-    }
-    log().debug("Successfully extracted fields from banking package: {}", fields_found);
-    log().debug("Extracted banking values (masked): account={} institution={} transit={}",
-                utils::mask_account_number(numbers.account_number),
-                utils::mask_institution_number(numbers.institution_number),
-                utils::mask_transit_number(numbers.transit_number));
-    return numbers;
+    return numbers_of(db->decrypt_data(encrypted_data, user_salt, user_encrypted_key, support_encrypted_key));
   } catch (const std::exception& e) {
-    store::log_failure(log(), "decrypting banking package", "VendorCryptoService::open_banking_package", e);
+    log_open_failure(e);
     return std::nullopt;
   }
+}
+
+SealedData VendorCryptoService::package_of(const Row& row) {
+  return {row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(), row["account_user_key"].opt_bytes(),
+          row["account_support_key"].opt_bytes()};
+}
+
+std::vector<std::optional<BankNumbers>> VendorCryptoService::open_banking_packages(
+    std::span<const SealedData> packages, std::span<utils::HeldLog> logs) const {
+  auto in_log = [&](std::size_t i, auto&& fn) {
+    if (logs.empty()) {
+      fn();
+    } else {
+      logs[i].hold(fn);
+    }
+  };
+  std::vector<std::optional<BankNumbers>> out(packages.size());
+  const bool has_crypto = db->crypto_instance() != nullptr;
+  std::vector<SealedData> ready;
+  std::vector<std::size_t> where;  // index of each ready package
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    bool ok = false;
+    in_log(i, [&] { ok = openable(packages[i], has_crypto); });
+    if (!ok) continue;
+    ready.push_back(packages[i]);
+    where.push_back(i);
+  }
+  // The decryption's own lines follow each package's first ones, in its log.
+  std::vector<utils::HeldLog> ready_logs(logs.empty() ? 0 : ready.size());
+  for (std::size_t k = 0; k < ready_logs.size(); ++k) ready_logs[k] = std::move(logs[where[k]]);
+  auto opened = db->decrypt_data_batch(ready, ready_logs);
+  for (std::size_t k = 0; k < ready_logs.size(); ++k) logs[where[k]] = std::move(ready_logs[k]);
+  for (std::size_t k = 0; k < ready.size(); ++k) {
+    const std::size_t i = where[k];
+    in_log(i, [&] {
+      try {
+        if (opened[k].error) std::rethrow_exception(opened[k].error);
+        out[i] = numbers_of(*opened[k].text);
+      } catch (const std::exception& e) {
+        log_open_failure(e);
+      }
+    });
+  }
+  return out;
 }
 
 }  // namespace quorvane::core::db

@@ -2,15 +2,17 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "core/db/repositories/base_repository.h"
+#include "core/db/base.h"
 #include "core/db/value.h"
 #include "utils/crypto.h"
+#include "utils/log.h"
 
 namespace quorvane::core::db {
-
-class Database;
 
 // The three bank numbers of one vendor; each text or absent.
 struct BankNumbers {
@@ -50,6 +52,19 @@ class VendorCryptoService {
       const std::optional<Blob>& encrypted_data, const std::optional<Blob>& user_salt,
       const std::optional<Blob>& user_encrypted_key = std::nullopt,
       const std::optional<Blob>& support_encrypted_key = std::nullopt) const;
+
+  // A vendor row's four banking columns.
+  [[nodiscard]] static SealedData package_of(const Row& row);
+
+  // The batch forms, for one group of values on the calling thread (a batch path hands each
+  // group to the worker pool): the group's password keys are derived together in lanes.
+  // open_banking_package of each package, in order, with the same lines; with `logs` (one per
+  // package) each package's lines are held in its own.
+  [[nodiscard]] std::vector<std::optional<BankNumbers>> open_banking_packages(
+      std::span<const SealedData> packages, std::span<utils::HeldLog> logs = {}) const;
+  // encrypt_banking_package of each, in order; throws as it does.
+  [[nodiscard]] std::vector<std::optional<utils::EncryptedText>> encrypt_banking_packages(
+      std::span<const BankNumbers> numbers) const;
 
   // Throws the sealing's CryptoError ("Failed to encrypt banking package: Crypto instance
   // not set. Call set_crypto() first.") when the Database has no encryption object.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
 #include "utils/log.h"
+#include "utils/pbkdf2_batch.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core::db {
 
@@ -123,11 +126,21 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
                                       {run.ids[offset], run.ids[end - 1]})
                     .fetchall();
     const VendorCryptoService crypto(*run.db);
-    for (const auto& row : rows) {
+    // The batch's packages open a lane group per pool task, so that batches of uneven
+    // number over the loader's threads still keep every core busy to the end.
+    std::vector<std::optional<Json>> records(rows.size());
+    std::atomic<bool> abandoned{false};
+    utils::for_each_lane_group(utils::WorkerPool::shared(), rows.size(), [&](std::size_t begin, std::size_t end) {
       // An abandoned load (cleared, or the cache gone idle) stops opening packages.
-      if (run.cache->current_generation() != run.generation) throw std::runtime_error("the load was abandoned");
-      run.cache->add_loaded_vendor(VendorCache::open_vendor_row(row, crypto), run.generation);
-    }
+      if (abandoned.load() || run.cache->current_generation() != run.generation) {
+        abandoned.store(true);
+        return;
+      }
+      auto opened = VendorCache::open_vendor_rows(rows, begin, end, crypto);
+      for (std::size_t i = begin; i < end; ++i) records[i] = std::move(opened[i - begin]);
+    });
+    if (abandoned.load()) throw std::runtime_error("the load was abandoned");
+    for (auto& record : records) run.cache->add_loaded_vendor(*record, run.generation);
     return std::int64_t(rows.size());
   } catch (const std::exception& e) {
     log().error("Error loading vendor batch (offset={}, limit={}): {}", offset, limit, e.what());

@@ -7,6 +7,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
+#include "utils/pbkdf2_batch.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
@@ -78,16 +79,18 @@ std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(c
     if (rows[i] && has_package(*rows[i])) sealed.push_back(i);
   std::vector<std::optional<OpenedPackage>> opened(rows.size());
   for (std::size_t i : sealed) opened[i].emplace();
-  // Each item derives its own key and touches no connection; its lines wait for its record.
-  workers.parallel_for(sealed.size(), [&](std::size_t k) {
-    const Row& row = *rows[sealed[k]];
-    OpenedPackage& out = *opened[sealed[k]];
-    out.log.hold([&] {
-      out.numbers = crypto_service.decrypt_banking_package(row["account_number"].opt_bytes(),
-                                                           row["account_salt"].opt_bytes(),
-                                                           row["account_user_key"].opt_bytes(),
-                                                           row["account_support_key"].opt_bytes());
-    });
+  // Each task derives the keys of a group together and touches no connection; each package's
+  // lines wait for its record.
+  utils::for_each_lane_group(workers, sealed.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<SealedData> packages;
+    std::vector<utils::HeldLog> logs(end - begin);
+    for (std::size_t k = begin; k < end; ++k) packages.push_back(VendorCryptoService::package_of(*rows[sealed[k]]));
+    auto numbers = crypto_service.open_banking_packages(packages, logs);
+    for (std::size_t k = begin; k < end; ++k) {
+      OpenedPackage& out = *opened[sealed[k]];
+      out.numbers = std::move(numbers[k - begin]).value_or(BankNumbers{});
+      out.log = std::move(logs[k - begin]);
+    }
   });
   return opened;
 }
