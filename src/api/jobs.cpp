@@ -40,19 +40,6 @@ Json page_job_record(const Json& job) {
 
 bool no_record(const std::optional<Json>& record) { return !record || record->empty(); }
 
-// The suffix of a content upload's name: the name's extension when it is .xlsx or .xls
-// (in any case), else .xlsx.
-std::string workbook_suffix(const Json& filename) {
-  std::string name = filename.is_string() ? filename.get<std::string>() : "";
-  auto slash = name.find_last_of("/\\");
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto first = base.find_first_not_of('.');
-  auto dot = base.rfind('.');
-  std::string ext = first != std::string::npos && dot != std::string::npos && dot > first ? base.substr(dot) : "";
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".xls" ? ".xls" : ".xlsx";
-}
-
 // The file's text with its line ends made "\n"; nullopt when it cannot be read as UTF-8.
 std::optional<std::string> read_text_file(const std::string& path, std::string* error = nullptr) {
   std::ifstream in(path, std::ios::binary);
@@ -82,6 +69,12 @@ std::optional<std::string> read_text_file(const std::string& path, std::string* 
     }
   }
   return out;
+}
+
+// The suffix a content upload's name takes: the page's own workbook extension, else ".xlsx".
+std::string workbook_suffix_of(const Json& filename) {
+  const std::string suffix = ui::workbook_extension(filename.is_string() ? filename.get<std::string>() : "");
+  return suffix.empty() ? ".xlsx" : suffix;
 }
 
 // A fresh name for bytes the page sent, of the form a temporary file would have:
@@ -174,7 +167,7 @@ Json Api::upload_file_content(const Json& base64_data, const Json& filename) {
     std::optional<std::string> display;
     if (!filename.is_null()) display = text_form(filename);
     return upload_answer(payments_logic_->upload_content(utils::decode_base64_lenient(text),
-                                                         content_upload_name(workbook_suffix(filename)), display));
+                                                         content_upload_name(workbook_suffix_of(filename)), display));
   });
 }
 

@@ -72,18 +72,6 @@ std::string cell_repr(const Cell& cell) {
   return utils::text_form(cell);
 }
 
-// ---- stored upload names --------------------------------------------------------------
-
-std::string last_component(const std::string& name) {
-  const std::size_t cut = name.find_last_of("/\\");
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
-std::string extension_of(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find_first_not_of('.') > dot) return {};
-  return name.substr(dot);
-}
 
 // ---- stored records -------------------------------------------------------------------
 

@@ -86,13 +86,6 @@ class StagingFile {
 std::string write_new_export(const std::string& csv_content, const std::filesystem::path& folder,
                              const std::string& stem);
 
-// ---- stored upload names --------------------------------------------------------------
-
-// The last component of a stored upload name (either slash separates).
-std::string last_component(const std::string& name);
-// From the last dot on; a name whose dots all lead it has no extension.
-std::string extension_of(const std::string& name);
-
 // ---- stored records -------------------------------------------------------------------
 
 std::optional<std::string> json_text(const db::Json& record, const char* key);

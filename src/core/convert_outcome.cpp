@@ -13,6 +13,7 @@
 #include "utils/constants.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/file_names.h"
 
 namespace quorvane::core {
 
@@ -87,10 +88,10 @@ ProcessJobResult validation_failed_answer(db::Database& db, std::int64_t job_id,
 // "<upload base name>_<YYYYmmdd_HHMMSS>", or "export_..." without a usable upload name.
 std::string export_stem(const std::optional<std::string>& input_filename) {
   std::string base_name = "export";
-  std::string file_name = last_component(input_filename.value_or(""));
+  std::string file_name = utils::after_separator(input_filename.value_or(""));
   // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
   std::erase(file_name, '\0');
-  if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - extension_of(file_name).size());
+  if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - utils::extension_of(file_name).size());
   return base_name + "_" + text::format_time(local_now(), "%Y%m%d_%H%M%S");
 }
 

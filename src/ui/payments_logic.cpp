@@ -24,6 +24,7 @@
 #include "utils/file_checks.h"
 #include "utils/scratch_files.h"
 #include "utils/log.h"
+#include "utils/file_names.h"
 
 namespace quorvane::ui {
 
@@ -55,11 +56,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
-// The text after the last "\" or "/".
-std::string after_separator(const std::string& path) {
-  const auto cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+using utils::after_separator;
 
 // The last path component once a leading drive ("C:") is taken off.
 std::string last_component(const std::string& path) {
@@ -68,18 +65,6 @@ std::string last_component(const std::string& path) {
   return after_separator(rest);
 }
 
-// From the last dot of the file name on; empty without a dot or when only dots stand before it.
-std::string extension_of(const std::string& file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string::npos) return "";
-  if (file_name.find_first_not_of('.') >= dot) return "";
-  return file_name.substr(dot);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Whether the upload's path names something, links followed: a dangling link is no file.
 bool file_at(const std::string& path) {
@@ -217,13 +202,18 @@ std::optional<Json> PaymentsLogic::get_job(const Json& job_id) const {
 
 // ---- upload ---------------------------------------------------------------------------
 
+std::string workbook_extension(const std::string& path) {
+  std::string extension = utils::extension_of(after_separator(path));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".xlsx" || extension == ".xls" ? extension : "";
+}
+
 UploadResult PaymentsLogic::upload_file(const std::string& file_path,
                                         const std::optional<std::string>& display_filename) const {
   try {
     if (!file_at(file_path)) return {false, "File not found: " + file_path, std::nullopt};
-    const std::string extension = extension_of(after_separator(file_path));
-    const std::string lowered = ascii_lower(extension);
-    if (lowered != ".xlsx" && lowered != ".xls") {
+    if (workbook_extension(file_path).empty()) {
+      const std::string extension = utils::extension_of(after_separator(file_path));
       return {false, "Invalid file type: " + extension + ". Only Excel files (.xlsx, .xls) are supported.",
               std::nullopt};
     }

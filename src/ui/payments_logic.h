@@ -53,6 +53,9 @@ struct NotifyOutcome {
 
 // The refusal of an upload of `size` bytes, above utils::constants::MAX_WORKBOOK_UPLOAD_BYTES.
 [[nodiscard]] std::string workbook_too_large(std::uint64_t size);
+// The lower-cased extension of the path's file name when it is a workbook's (".xlsx" or
+// ".xls", in any case), else "".
+[[nodiscard]] std::string workbook_extension(const std::string& path);
 
 class PaymentsLogic {
  public:

@@ -89,8 +89,6 @@ CachedVendor copy_with_id(const Json& record, std::int64_t id) {
   return copy;
 }
 
-Json opened(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   return fmt::format("{:.2f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
@@ -111,50 +109,28 @@ VendorCache::~VendorCache() {
   _idle.wait(lock, [this] { return _running == 0; });
 }
 
-namespace {
-
-bool holds_package(const Row& row) {
-  return store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"]);
-}
-
-// The record of a row; `numbers` is its opened package, when it holds one.
-Json record_of(const Row& row, const std::optional<BankNumbers>& numbers) {
-  Json record = store::to_record(row);
-  if (numbers) {
-    record["account_number"] = opened(numbers->account_number);
-    record["institution_number"] = opened(numbers->institution_number);
-    record["transit_number"] = opened(numbers->transit_number);
-  } else {
-    for (const char* key : {"account_number", "institution_number", "transit_number"})
-      if (record[key].is_binary()) record[key] = nullptr;
-  }
-  return record;
-}
-
-}  // namespace
-
 std::vector<Json> VendorCache::open_vendor_rows(const std::vector<Row>& rows, std::size_t begin, std::size_t end,
                                                 const VendorCryptoService& crypto) {
   std::vector<SealedData> packages;
   for (std::size_t i = begin; i < end; ++i)
-    if (holds_package(rows[i])) packages.push_back(VendorCryptoService::package_of(rows[i]));
+    if (VendorCryptoService::holds_package(rows[i])) packages.push_back(VendorCryptoService::package_of(rows[i]));
   auto numbers = crypto.open_banking_packages(packages);
   std::vector<Json> out;
   out.reserve(end - begin);
   for (std::size_t i = begin, k = 0; i < end; ++i) {
     std::optional<BankNumbers> opened_numbers;
-    if (holds_package(rows[i])) opened_numbers = std::move(numbers[k++]).value_or(BankNumbers{});
-    out.push_back(record_of(rows[i], opened_numbers));
+    if (VendorCryptoService::holds_package(rows[i])) opened_numbers = std::move(numbers[k++]).value_or(BankNumbers{});
+    out.push_back(VendorCryptoService::record_with_numbers(rows[i], opened_numbers));
   }
   return out;
 }
 
 Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
   std::optional<BankNumbers> numbers;
-  if (holds_package(row))
+  if (VendorCryptoService::holds_package(row))
     numbers = crypto.decrypt_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
                                              row["account_user_key"].opt_bytes(), row["account_support_key"].opt_bytes());
-  return record_of(row, numbers);
+  return VendorCryptoService::record_with_numbers(row, numbers);
 }
 
 void VendorCache::initialize(Database& db) {

@@ -5,6 +5,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/store.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/redaction.h"
@@ -246,6 +247,24 @@ std::optional<BankNumbers> VendorCryptoService::open_banking_package(
 SealedData VendorCryptoService::package_of(const Row& row) {
   return {row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(), row["account_user_key"].opt_bytes(),
           row["account_support_key"].opt_bytes()};
+}
+
+bool VendorCryptoService::holds_package(const Row& row) {
+  return store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"]);
+}
+
+Json VendorCryptoService::record_with_numbers(const Row& row, const std::optional<BankNumbers>& numbers) {
+  auto opened = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+  Json record = store::to_record(row);
+  if (numbers) {
+    record["account_number"] = opened(numbers->account_number);
+    record["institution_number"] = opened(numbers->institution_number);
+    record["transit_number"] = opened(numbers->transit_number);
+  } else {
+    for (const char* key : {"account_number", "institution_number", "transit_number"})
+      if (record[key].is_binary()) record[key] = nullptr;
+  }
+  return record;
 }
 
 std::vector<std::optional<BankNumbers>> VendorCryptoService::open_banking_packages(

@@ -55,6 +55,11 @@ class VendorCryptoService {
 
   // A vendor row's four banking columns.
   [[nodiscard]] static SealedData package_of(const Row& row);
+  // Whether a vendor row holds a sealed banking package (its account ciphertext and salt).
+  [[nodiscard]] static bool holds_package(const Row& row);
+  // The vendor record of a row: its columns, with the opened package's numbers in the three
+  // bank fields; without one, bytes in those fields (a damaged row) read as no number.
+  [[nodiscard]] static Json record_with_numbers(const Row& row, const std::optional<BankNumbers>& numbers);
 
   // The batch forms, for one group of values on the calling thread (a batch path hands each
   // group to the worker pool): the group's password keys are derived together in lanes.

@@ -38,12 +38,6 @@ Params filter_params(const std::optional<std::string>& pattern) {
   return pattern ? Params(5, Value(*pattern)) : Params{};
 }
 
-Json opened_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-bool has_package(const Row& row) {
-  return store::has_bytes(row["account_number"]) && store::has_bytes(row["account_salt"]);
-}
-
 std::string name_subject(const std::string& name) { return "vendor with name '" + utils::log_safe(name) + "'"; }
 
 bool is_blank(const Json& value) {
@@ -76,7 +70,7 @@ std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(c
                                                                               utils::WorkerPool& workers) const {
   std::vector<std::size_t> sealed;  // rows that hold a package
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i] && has_package(*rows[i])) sealed.push_back(i);
+    if (rows[i] && VendorCryptoService::holds_package(*rows[i])) sealed.push_back(i);
   std::vector<std::optional<OpenedPackage>> opened(rows.size());
   for (std::size_t i : sealed) opened[i].emplace();
   // Each task derives the keys of a group together and touches no connection; each package's
@@ -97,11 +91,10 @@ std::vector<std::optional<OpenedPackage>> VendorQueryRepository::open_packages(c
 
 Json VendorQueryRepository::build_record(const Row& row, const std::string& subject, bool in_batch,
                                          std::optional<OpenedPackage>* opened) const {
-  Json record = store::to_record(row);
   log().info("Processing banking data for {}{}", subject, in_batch ? " in get_vendors batch" : "");
-  if (has_package(row)) {
+  std::optional<BankNumbers> numbers;
+  if (VendorCryptoService::holds_package(row)) {
     log().info("Found encrypted banking data for {}", subject);
-    BankNumbers numbers;
     if (opened && *opened) {
       (*opened)->log.release();
       numbers = std::move((*opened)->numbers);
@@ -112,19 +105,13 @@ Json VendorQueryRepository::build_record(const Row& row, const std::string& subj
     }
     auto marker = [](const std::optional<std::string>& v) { return v && !v->empty() ? "<present>" : "<missing>"; };
     log().info("Decryption results for {}:", subject);
-    log().info("  - account_number: {}", marker(numbers.account_number));
-    log().info("  - institution_number: {}", marker(numbers.institution_number));
-    log().info("  - transit_number: {}", marker(numbers.transit_number));
-    record["account_number"] = opened_value(numbers.account_number);
-    record["institution_number"] = opened_value(numbers.institution_number);
-    record["transit_number"] = opened_value(numbers.transit_number);
+    log().info("  - account_number: {}", marker(numbers->account_number));
+    log().info("  - institution_number: {}", marker(numbers->institution_number));
+    log().info("  - transit_number: {}", marker(numbers->transit_number));
   } else {
     log().warn("No encrypted banking data found for {}", subject);
-    // A stored value that is not text (a damaged row) is no bank number.
-    for (const char* key : {"account_number", "institution_number", "transit_number"})
-      if (record[key].is_binary()) record[key] = nullptr;
   }
-  return record;
+  return VendorCryptoService::record_with_numbers(row, numbers);
 }
 
 std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) const {
