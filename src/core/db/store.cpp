@@ -104,7 +104,10 @@ std::optional<std::string> search_pattern(const Json& search) {
   auto text = text_form(search);
   if (!text || strip(*text).empty()) return std::nullopt;
   std::string pattern = "%";
-  pattern += lower_text(*text);
+  for (char c : lower_text(*text)) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
   pattern += '%';
   return pattern;
 }

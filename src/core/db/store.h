@@ -50,8 +50,12 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 // "True"/"False"; nullopt for null. Arrays and objects give their JSON text.
 [[nodiscard]] std::optional<std::string> text_form(const Json& value);
 // The LIKE pattern "%<search lower-cased>%" when a search applies (a non-empty value whose
-// text form is not blank once stripped); built from the unstripped text, nothing escaped.
+// text form is not blank once stripped); built from the unstripped text, with "%", "_" and
+// the escape character itself escaped, so the text matches as typed. Every LIKE it is bound
+// to carries kLikeEscape.
 [[nodiscard]] std::optional<std::string> search_pattern(const Json& search);
+// The ESCAPE clause that goes with search_pattern.
+inline constexpr std::string_view kLikeEscape = " ESCAPE '\\'";
 
 // Holds the process-wide statement lock for a read-then-write pair, having first made
 // sure the calling thread's connection is open (the lock is never held while one opens).
