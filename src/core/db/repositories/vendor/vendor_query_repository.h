@@ -75,7 +75,7 @@ class VendorQueryRepository : public BaseRepository {
                                                    utils::WorkerPool* workers = nullptr) const;
   // One page. search, sort_by and sort_dir are page values (null: absent). search matches
   // the lower-cased name, e-mail, contact, plain transit and institution columns, its own
-  // "%" and "_" acting as wildcards; sort_by must be text or null; sort_dir is ASC only for
+  // "%" and "_" matching as typed; sort_by must be text or null; sort_dir is ASC only for
   // "asc" in any case. Under the default order (sort_by absent or "id") the vendors that
   // lack a bank detail come first within the page. QueryError "Failed to get vendors: ...".
   [[nodiscard]] std::vector<Json> get_vendors(std::int64_t limit = 100, std::int64_t offset = 0,
