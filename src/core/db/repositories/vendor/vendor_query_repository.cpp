@@ -189,6 +189,15 @@ std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string&
   }
 }
 
+std::optional<Row> VendorQueryRepository::get_vendor_row_by_name(const std::string& name) const {
+  log().info("Getting vendor by name in thread {}", current_thread_id());
+  try {
+    return read_by_name(name);
+  } catch (const std::exception& e) {
+    fail_by_name(e);
+  }
+}
+
 VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std::string>& names,
                                                          utils::WorkerPool* workers) const {
   VendorLookups lookups;

@@ -69,6 +69,9 @@ class VendorQueryRepository : public BaseRepository {
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
+  // The stored row of the exact, case-sensitive name, its package left sealed (no key
+  // derivation): what a writer needs to find a vendor. QueryError "Failed to get vendor by name: ...".
+  [[nodiscard]] std::optional<Row> get_vendor_row_by_name(const std::string& name) const;
   // get_vendor_by_name of every name, each answer and line kept until taken; the packages
   // open on `workers` (null: this repository's pool), outside the statement lock.
   [[nodiscard]] VendorLookups find_vendors_by_name(const std::vector<std::string>& names,
