@@ -282,10 +282,10 @@ TEST_F(VendorCsv, RecordsAreWrittenInFileOrderAndNewVendorsTakeTheirIdsInIt) {
   for (int i = 0; i < 18; ++i) {
     const std::string name = "New " + std::to_string(i);
     new_names.push_back(name);
-    if (i % 3 == 0) rows.push_back({name});
+    if (i % 2 == 0) rows.push_back({name});
     else rows.push_back({name, "", "", "004", "4444" + std::to_string(i % 10), std::to_string(100 + i)});
     if (i == 5) rows.push_back({"Known", "", "", "", "", "77"});
-    if (i == 11) rows.push_back({"New 4", "", "", "", "", "4444"});
+    if (i == 11) rows.push_back({"New 5", "", "", "", "", "5555"});
     if (i == 14) rows.push_back({"Known", "", "", "005", "55555", "88"});
   }
   const fs::path file = python_file(rows);
@@ -305,11 +305,14 @@ TEST_F(VendorCsv, RecordsAreWrittenInFileOrderAndNewVendorsTakeTheirIdsInIt) {
       // The callback heard every write in file order; new ids rise with the file.
       std::vector<std::int64_t> expected;
       std::vector<std::int64_t> new_ids;
+      std::map<std::string, std::int64_t> id_of;  // read without opening any package
+      for (const auto& row : database->execute_query("SELECT name, id FROM vendors").fetchall())
+        id_of[row["name"].as_text()] = row["id"].as_int();
       for (int i = 0; i < 18; ++i) {
-        new_ids.push_back(by_name(new_names[i])->at("id").get<std::int64_t>());
+        new_ids.push_back(id_of.at(new_names[i]));
         expected.push_back(new_ids.back());
         if (i == 5 || i == 14) expected.push_back(known);
-        if (i == 11) expected.push_back(new_ids[4]);
+        if (i == 11) expected.push_back(new_ids[5]);
       }
       EXPECT_EQ(heard, expected);
       EXPECT_TRUE(std::is_sorted(new_ids.begin(), new_ids.end()));
@@ -327,11 +330,11 @@ TEST_F(VendorCsv, RecordsAreWrittenInFileOrderAndNewVendorsTakeTheirIdsInIt) {
       EXPECT_EQ(text_of(again, "institution_number"), "005");
       EXPECT_EQ(text_of(again, "transit_number"), "55555");
       EXPECT_EQ(text_of(again, "account_number"), "88");
-      // Sealed ahead before "New 4" was written, its partial update still keeps what it added.
-      const Json four = *by_name("New 4");
-      EXPECT_EQ(text_of(four, "institution_number"), "004");
-      EXPECT_EQ(text_of(four, "transit_number"), "44444");
-      EXPECT_EQ(text_of(four, "account_number"), "4444");
+      // Sealed ahead before "New 5" was written, its partial update still keeps what it added.
+      const Json five = *by_name("New 5");
+      EXPECT_EQ(text_of(five, "institution_number"), "004");
+      EXPECT_EQ(text_of(five, "transit_number"), "44445");
+      EXPECT_EQ(text_of(five, "account_number"), "5555");
     }
   }
   ops->import_export.pool = nullptr;
