@@ -152,13 +152,23 @@ class SealingWindow {
       });
       if (stopping_) return;
       lock.unlock();
-      pool_.parallel_for(sealers_, [this](std::size_t) { seal_while_queued(); });
+      try {
+        pool_.parallel_for(sealers_, [this](std::size_t) { seal_while_queued(); });
+      } catch (...) {
+        seal_while_queued();  // the pool could not take the batch: the records still get sealed
+      }
       lock.lock();
     }
   }
 
-  void seal_while_queued() {
+  // Never throws: a record taken from the queue is always marked ready again.
+  void seal_while_queued() noexcept {
     std::vector<std::uint64_t> group;
+    try {
+      group.reserve(kSealGroup);
+    } catch (...) {
+      return;  // the others, or the driver itself, take the queue
+    }
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -170,12 +180,17 @@ class SealingWindow {
         }
       }
       // The rows of queued records stay as they are until the writer has taken them.
-      auto sealed = seal_group(group);
+      std::vector<std::optional<SealedBanking>> sealed;
+      try {
+        sealed = seal_group(group);
+      } catch (...) {
+        sealed.clear();  // out of memory: the writes seal their own
+      }
       {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < group.size(); ++i) {
           Slot& slot = slot_of(group[i]);
-          slot.sealed = std::move(sealed[i]);
+          if (i < sealed.size()) slot.sealed = std::move(sealed[i]);
           slot.ready = true;
         }
       }
@@ -191,7 +206,7 @@ class SealingWindow {
       if (stopping_.load()) break;
       try {
         sealed[i] = seal_record(slot_of(group[i]).row);
-      } catch (const std::exception&) {
+      } catch (...) {
         // The write seals again and answers the failure in its place.
       }
     }
