@@ -102,7 +102,10 @@ std::optional<std::string> read_text_file(const std::string& path, std::string* 
 
 std::string stored_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_binary()) return utf8_dropping_invalid(std::string(value.get_binary().begin(), value.get_binary().end()));
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return utils::text::drop_invalid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   return "";
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "utils/hex.h"
 #include "utils/text.h"
 
 namespace quorvane::api {
@@ -17,7 +18,6 @@ std::string quoted(const std::string& text) {
   bool has_single = text.find('\'') != std::string::npos;
   bool has_double = text.find('"') != std::string::npos;
   char quote = has_single && !has_double ? '"' : '\'';
-  static const char* hex = "0123456789abcdef";
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -26,11 +26,11 @@ std::string quoted(const std::string& text) {
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) ((out += "\\x") += hex[c >> 4]) += hex[c & 0xf];
+    else if (c < 0x20 || c == 0x7f) (out += "\\x") += utils::hex::encode(std::string_view(text).substr(i, 1));
     else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
       unsigned char cp = static_cast<unsigned char>(text[++i]);
-      ((out += "\\x") += hex[cp >> 4]) += hex[cp & 0xf];
+      (out += "\\x") += utils::hex::encode(&cp, 1);
     } else out += static_cast<char>(c);
   }
   out += quote;

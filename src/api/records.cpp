@@ -1,43 +1,18 @@
 // The page's record cleaning and account-number display forms.
 #include "api/records.h"
 
+#include "utils/redaction.h"
 #include "utils/text.h"
 
 namespace quorvane::api {
 
 namespace {
 
-const std::string kBullets = "\u2022\u2022\u2022\u2022 ";
-
-// The last `n` characters (code points) of valid UTF-8 text.
-std::string last_chars(const std::string& text, std::size_t n) {
-  std::size_t count = utils::text::char_count(text);
-  if (count <= n) return text;
-  std::size_t skip = count - n, pos = 0;
-  while (skip > 0 && pos < text.size()) {
-    pos += utils::text::decode_at(text, pos).size;
-    --skip;
-  }
-  return text.substr(pos);
-}
-
 std::string bytes_text(const Json::binary_t& bytes) {
-  return utf8_dropping_invalid(std::string(bytes.begin(), bytes.end()));
+  return utils::text::drop_invalid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
-
-std::string utf8_dropping_invalid(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto decoded = utils::text::decode_at(bytes, pos);
-    if (decoded.cp != utils::text::kInvalidByte) out.append(bytes, pos, decoded.size);
-    pos += decoded.size > 0 ? decoded.size : 1;
-  }
-  return out;
-}
 
 Json clean_for_json(const Json& value) {
   if (value.is_object()) {
@@ -65,13 +40,13 @@ std::string mask_account(const Json& account_number) {
   if (!truthy(account_number)) return "";
   std::string text = account_text(account_number);
   if (utils::text::char_count(text) <= 4) return text;
-  return kBullets + last_chars(text, 4);
+  return std::string(utils::kAccountMaskPrefix) + utils::text::last_chars(text, 4);
 }
 
 std::string account_display(const Json& account_number) {
   std::string text = account_text(account_number);
   if (text.empty()) return "";
-  return kBullets + last_chars(text, 4);
+  return std::string(utils::kAccountMaskPrefix) + utils::text::last_chars(text, 4);
 }
 
 }  // namespace quorvane::api

@@ -13,9 +13,6 @@ namespace quorvane::api {
 // every other value stay as they are.
 Json clean_for_json(const Json& value);
 
-// Bytes as UTF-8 text with every sequence that is not valid UTF-8 dropped.
-std::string utf8_dropping_invalid(const std::string& bytes);
-
 // The account number as text: a byte string decoded (invalid sequences dropped), null as
 // "", any other value as its text form.
 std::string account_text(const Json& account_number);

@@ -28,31 +28,6 @@ std::string setting_key(const std::string& page_key) {
 
 std::string key_text(const Json& key) { return key.is_string() ? key.get<std::string>() : text_form(key); }
 
-// A password field the page sends back without a change: empty, or only the bullets of a mask.
-bool unchanged_password(const Json& value) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  std::string text = value.get<std::string>();
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    if (text.compare(i, 3, "\u2022") != 0) return false;
-  }
-  return true;
-}
-
-// The page never holds the stored SMTP password, so a test with the field left empty (or the
-// mask) uses the stored one, but only for the stored server and user: the stored password is
-// never sent to a server the user has not saved.
-void use_stored_password_if_unchanged(Json& settings, const Json& stored) {
-  if (!unchanged_password(settings.value("smtp_password", Json()))) return;
-  auto same = [&](const char* key) {
-    return text_form(settings.value(key, Json(""))) == text_form(stored.value(key, Json("")));
-  };
-  const Json password = stored.value("smtp_password", Json(""));
-  if (same("smtp_server") && same("smtp_user") && password.is_string() && !password.get<std::string>().empty()) {
-    settings["smtp_password"] = password;
-  }
-}
-
 // What the waiting page thread and its SMTP-test worker share; owned by both.
 struct SmtpTestHolder {
   std::mutex mutex;
@@ -134,7 +109,7 @@ Json Api::update_setting(const Json& key, const Json& value) {
     }
     const std::string mapped = setting_key(name);
     Json stored_value = value;
-    if (mapped == "smtp_password" && unchanged_password(value)) stored_value = "";
+    if (mapped == "smtp_password" && ui::is_unchanged_password(value)) stored_value = "";
     if (!settings_logic_->save_settings(Json{{mapped, stored_value}})) return failure_record("Failed to update setting");
     return Json{{"success", true}, {"message", "Setting updated successfully"}};
   });
@@ -187,27 +162,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
         throw std::invalid_argument("SMTP settings must be a map or a list of key/value pairs");
       }
     }
-    // The stored settings, read once (reading opens the sealed SMTP password): they fill a
-    // missing security mode and an unchanged password field.
-    Json stored_settings = Json::object();
-    try {
-      stored_settings = settings_logic_->load_settings();
-    } catch (...) {
-      // Unreadable settings: the security then falls to "tls" below and the page's password stands.
-    }
-    if (!truthy(normalized.value("smtp_security", Json()))) {
-      Json stored = stored_settings.value("smtp_security", Json());
-      if (truthy(stored)) normalized["smtp_security"] = stored;
-    }
-    Json security = normalized.value("smtp_security", Json());
-    std::string mode;
-    if (truthy(security)) {
-      if (!security.is_string()) throw std::invalid_argument("SMTP security must be text, not " + text_form(security));
-      mode = security.get<std::string>();
-      for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    normalized["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
-    use_stored_password_if_unchanged(normalized, stored_settings);
+    normalized = settings_logic_->smtp_test_settings(normalized);
     try {
       Json safe = Json::object();
       for (const char* key : {"smtp_server", "smtp_port", "smtp_user", "smtp_security"}) {

@@ -14,6 +14,7 @@
 #include "app/webui_index.h"
 #include "app/webview_api_proxy.h"
 #include "core/convert.h"
+#include "platform/shell/launch.h"
 #include "platform/smtp/smtp_client.h"
 #include "platform/webview/window.h"
 #include "utils/crypto.h"
@@ -35,6 +36,13 @@ webview::WindowOptions window_options(const std::string& title) {
   options.height = WINDOW_HEIGHT;
   options.min_width = WINDOW_MIN_WIDTH;
   options.min_height = WINDOW_MIN_HEIGHT;
+  options.open_external = [](const std::string& uri) {
+    try {
+      platform::shell::open_link(uri);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri), utils::log_safe(e.what()));
+    }
+  };
   return options;
 }
 

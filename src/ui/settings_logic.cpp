@@ -269,6 +269,64 @@ SmtpFields smtp_fields(const Json& settings) {
 
 }  // namespace
 
+bool is_unchanged_password(const Json& value) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    if (text.compare(i, 3, "\u2022") != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether a page value counts as given: not null, false, zero or empty.
+bool given(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_binary()) return !value.get_binary().empty();
+  return true;
+}
+
+}  // namespace
+
+Json SettingsLogic::smtp_test_settings(const Json& page_settings) const {
+  Json settings = page_settings.is_object() ? page_settings : Json::object();
+  // The stored settings, read once (reading opens the sealed SMTP password).
+  Json stored = Json::object();
+  try {
+    stored = load_settings();
+  } catch (...) {
+    // Unreadable settings: the security then falls to "tls" and the page's password stands.
+  }
+  if (!given(settings.value("smtp_security", Json()))) {
+    Json stored_security = stored.value("smtp_security", Json());
+    if (given(stored_security)) settings["smtp_security"] = stored_security;
+  }
+  Json security = settings.value("smtp_security", Json());
+  std::string mode;
+  if (given(security)) {
+    if (!security.is_string()) throw std::invalid_argument("SMTP security must be text, not " + text_form(security));
+    mode = security.get<std::string>();
+    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  settings["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
+
+  if (is_unchanged_password(settings.value("smtp_password", Json()))) {
+    auto same = [&](const char* key) {
+      return text_form(settings.value(key, Json(""))) == text_form(stored.value(key, Json("")));
+    };
+    const Json password = stored.value("smtp_password", Json(""));
+    if (same("smtp_server") && same("smtp_user") && password.is_string() && !password.get<std::string>().empty()) {
+      settings["smtp_password"] = password;
+    }
+  }
+  return settings;
+}
+
 LogicResult SettingsLogic::test_smtp_connection(const Json& settings) const {
   const SmtpFields f = smtp_fields(settings);
   if (f.missing) return {false, *f.missing};

@@ -23,6 +23,10 @@ namespace quorvane::ui {
 // The SMTP keys whose change closes the notification gate until a test passes again.
 [[nodiscard]] const std::vector<std::string>& smtp_connection_keys();
 
+// A password field the page sends back without a change: null, empty, or only the bullets of
+// its mask.
+[[nodiscard]] bool is_unchanged_password(const Json& value);
+
 class SettingsLogic {
  public:
   // Keeps `db` and the machine identifier mixed into every key: the real one of this
@@ -54,6 +58,13 @@ class SettingsLogic {
   // As test_smtp_connection, and also sends a test notice to `test_recipient` (required:
   // "Test recipient email is required.") from the map's sender_name.
   [[nodiscard]] LogicResult test_smtp_email(const Json& settings, const std::optional<std::string>& test_recipient) const;
+  // The map an SMTP test from the settings screen runs with: `page_settings` (a JSON object)
+  // with a missing security mode taken from the stored settings, then lower-cased and kept
+  // when "ssl" or "tls", else "tls"; an unchanged password field (is_unchanged_password) takes
+  // the stored password, but only when the server and user are the stored ones, so the stored
+  // password never goes to a server the user has not saved. Stored settings that cannot be
+  // read count as none. A security mode that is not text throws std::invalid_argument.
+  [[nodiscard]] Json smtp_test_settings(const Json& page_settings) const;
 
   // Checks the current password, then re-wraps every stored data key under the new one and
   // stores its digest in one transaction, and switches the encryption state to the new

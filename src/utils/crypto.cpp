@@ -21,6 +21,7 @@
 
 #include "utils/constants.h"
 #include "utils/data_dir.h"
+#include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/pbkdf2.h"
 
@@ -455,14 +456,7 @@ std::string Crypto::hash_password(std::string_view password) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(password.data(), password.size(), digest, &size, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return hex::encode(digest, size);
 }
 
 Crypto Crypto::create_crypto_from_salt(const std::string& password, const std::optional<std::string>& machine_id,
@@ -541,12 +535,7 @@ std::optional<std::string> warn_if_support_key_replaced() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     if (EVP_Digest(hashed.data(), hashed.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string fingerprint;
-    for (unsigned int i = 0; i < digest_size; ++i) {
-      fingerprint += kHex[digest[i] >> 4];
-      fingerprint += kHex[digest[i] & 0x0F];
-    }
+    const std::string fingerprint = hex::encode(digest, digest_size);
     auto log = get_logger("utils.crypto");
     if (der.empty()) {
       log->warn("The support public key file {} replaces the built-in key but holds no RSA public key; sealing "

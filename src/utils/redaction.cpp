@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::string_view kBullet = "\xE2\x80\xA2";
 
-// Every well-formed sequence of `s`, in order; the bytes of broken ones are dropped.
-std::string drop_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  text::for_each_char(s, [&](char32_t cp, std::size_t pos, std::size_t size) {
-    if (cp != text::kInvalidByte) out.append(s.substr(pos, size));
-  });
-  return out;
-}
-
 // The byte offset where each character of well-formed `s` starts.
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> starts;
@@ -38,11 +28,11 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }  // namespace
 
 MaskInput::MaskInput(const std::vector<std::uint8_t>& bytes)
-    : text_(drop_invalid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {}
+    : text_(text::drop_invalid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {}
 
 std::string mask_value(const MaskInput& value, int keep_last, std::string_view prefix) {
   // Text that came in as text may still hold broken UTF-8; it is counted as it would read.
-  const std::string cleaned = drop_invalid_utf8(value.text());
+  const std::string cleaned = text::drop_invalid_utf8(value.text());
   const std::string s(text::strip(cleaned));
   if (s.empty()) return {};
   if (keep_last <= 0) return repeat(kBullet, 4);

@@ -74,6 +74,22 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+std::string drop_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    if (cp != kInvalidByte) out.append(text.substr(pos, size));
+  });
+  return out;
+}
+
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t count = char_count(text);
+  std::size_t skip = count > n ? count - n : 0, pos = 0;
+  for (; skip > 0 && pos < text.size(); --skip) pos += decode_at(text, pos).size;
+  return std::string(text.substr(pos));
+}
+
 bool is_valid_utf8(std::string_view text) {
   bool ok = true;
   for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) { ok = ok && cp != kInvalidByte; });

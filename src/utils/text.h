@@ -35,6 +35,10 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t char_count(std::string_view text);
 // True when the text is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
+// The well-formed characters of `text`, in order; the bytes of broken sequences are dropped.
+[[nodiscard]] std::string drop_invalid_utf8(std::string_view text);
+// The last `n` characters of `text` (all of it when it has n or fewer).
+[[nodiscard]] std::string last_chars(std::string_view text, std::size_t n);
 
 // Calls `fn(cp, byte_offset, byte_size)` for every character in order.
 template <class Fn>
@@ -74,6 +78,8 @@ std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
 // True when the text is empty or only white space (`not text.strip()`).
 bool is_blank(std::string_view text);
+// Whether an optional text is given and not empty.
+[[nodiscard]] inline bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // int(text) in base 10: white space around it, an optional sign, decimal digits of any
 // script, single underscores between digits. nullopt when Python would refuse the text,

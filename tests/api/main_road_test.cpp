@@ -45,6 +45,11 @@ class MainRoadTest : public ApiFixture {
   std::unique_ptr<SmtpTestServer> server;
 };
 
+void expect_none_of(const std::vector<std::string>& keys, const Json& record, const std::string& what) {
+  ASSERT_TRUE(record.is_object()) << what << ": " << record.dump();
+  for (const auto& key : keys) EXPECT_FALSE(record.contains(key)) << what << " holds " << key;
+}
+
 TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   // First set-up and sign-in.
   EXPECT_EQ(call("user_exists"), (Json{{"success", true}, {"user_exists", false}}));
@@ -60,7 +65,11 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   ASSERT_EQ(vendors["data"].size(), 1u) << vendors.dump();
   const Json vendor = vendors["data"][0];
   EXPECT_EQ(vendor["account_number"], "\u2022\u2022\u2022\u2022 2222");
-  EXPECT_FALSE(vendor.contains("account_salt"));
+  // No key material of a sealed value ever reaches the page, in a list or in one record.
+  const std::vector<std::string> vendor_keys = {"account_salt", "account_user_key", "account_support_key"};
+  expect_none_of(vendor_keys, vendor, "listed vendor");
+  expect_none_of(vendor_keys, call("get_vendor", {vendor["id"]})["data"], "masked vendor");
+  expect_none_of(vendor_keys, call("get_vendor", {vendor["id"], false})["data"], "vendor in clear");
   EXPECT_EQ(vendors["total_count"], 1);
 
   // A workbook dropped onto the page, converted into the export folder.
@@ -86,7 +95,9 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   ASSERT_EQ(jobs["data"].size(), 1u);
   EXPECT_EQ(jobs["total_count"], 1);
   EXPECT_EQ(jobs["data"][0]["filename"], "April.xlsx");
-  EXPECT_FALSE(jobs["data"][0].contains("csv_output"));
+  const std::vector<std::string> job_keys = {"input_file", "csv_output", "csv_salt", "csv_user_key", "csv_support_key"};
+  expect_none_of(job_keys, jobs["data"][0], "listed job");
+  expect_none_of(job_keys, call("get_job", {job_id})["data"], "one job");
   EXPECT_EQ(call("get_jobs", {12, 0, "no such file"})["total_count"], 0);
   EXPECT_EQ(call("get_job_status", {std::to_string(job_id.get<int>())})["data"],
             (Json{{"id", job_id}, {"status", "converted"}, {"progress", {{"percentage", 100}}}}));

@@ -70,8 +70,10 @@ class LoggingSetUp : public QuorvaneTest {
 
 TEST_F(LoggingSetUp, LineFormat) {
   app::configure_logging(false);
-  const auto before = std::chrono::system_clock::now();
+  // The log stamps lines from the system clock; the line's second lies between these two.
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   utils::get_logger("core.db.connection")->warn("disk is {}", "slow");
+  const auto after = std::chrono::system_clock::now();
 
   const auto lines = file_lines();
   ASSERT_THAT(lines, SizeIs(1));
@@ -84,7 +86,8 @@ TEST_F(LoggingSetUp, LineFormat) {
   strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &stamp);
   stamp.tm_isdst = -1;
   const auto logged_at = std::chrono::system_clock::from_time_t(std::mktime(&stamp));
-  EXPECT_LE(std::chrono::abs(logged_at - before), std::chrono::seconds(2));
+  EXPECT_GE(logged_at, before);
+  EXPECT_LE(logged_at, after);
 }
 
 TEST_F(LoggingSetUp, NormalLevels) {

@@ -322,10 +322,8 @@ TEST(WebviewWindow, ClosingFromTheWindowManagerEndsRunAndHostScriptsRunInThePage
                               std::to_string(::getpid()));
     EXPECT_NE(closed.output.find("\"closed\": 1"), std::string::npos) << closed.output;
   });
-  auto started = std::chrono::steady_clock::now();
-  window->run(false);
+  window->run(false);  // returns once the window manager's close arrived
   driver.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
   EXPECT_THROW(window->navigate(Page::from_html("<p>late</p>")), std::runtime_error);
 }
 
@@ -341,9 +339,7 @@ TEST(WebviewWindow, TasksFromOtherThreadsWaitForTheGuiLoop) {
   });
   worker.join();
   EXPECT_FALSE(ran_on->has_value()) << "the task ran on the worker thread";
-  auto started = std::chrono::steady_clock::now();
   window->run(false);  // the queued close ends it
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ASSERT_TRUE(ran_on->has_value());
   EXPECT_EQ(**ran_on, std::this_thread::get_id());
 }

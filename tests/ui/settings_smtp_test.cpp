@@ -38,6 +38,41 @@ TEST_F(SettingsSmtp, RequiredFieldsAreCheckedInOrderAndWriteNothing) {
   EXPECT_FALSE(setting("smtp_valid").has_value());
 }
 
+TEST_F(SettingsSmtp, APageTestTakesTheStoredSecurityAndOnlyForTheStoredServerTheStoredPassword) {
+  set("smtp_server", "mail.example.org");
+  set("smtp_user", kSmtpUser);
+  set("smtp_security", "SSL");
+  db().settings->set_setting("smtp_password", kSmtpPassword, /*encrypted=*/true);
+  const std::string bullets = "\u2022\u2022\u2022\u2022";
+  const struct {
+    Json page;
+    std::string security;  // what the test runs with
+    Json password;
+  } cases[] = {
+      // A missing mode is the stored one, lower-cased; the unchanged field is the stored password.
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_user", kSmtpUser}}, "ssl", kSmtpPassword},
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_user", kSmtpUser}, {"smtp_password", ""}}, "ssl",
+       kSmtpPassword},
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_user", kSmtpUser}, {"smtp_password", bullets}}, "ssl",
+       kSmtpPassword},
+      // A typed password stands; a mode the page gives wins, and an unknown one is STARTTLS.
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_user", kSmtpUser}, {"smtp_password", "typed"},
+            {"smtp_security", "TLS"}},
+       "tls", "typed"},
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_security", "plain"}}, "tls", Json()},
+      // Another server or user never gets the stored password.
+      {Json{{"smtp_server", "evil.example.net"}, {"smtp_user", kSmtpUser}, {"smtp_password", ""}}, "ssl", ""},
+      {Json{{"smtp_server", "mail.example.org"}, {"smtp_user", "other"}}, "ssl", Json()},
+  };
+  for (const auto& c : cases) {
+    const Json used = settings->smtp_test_settings(c.page);
+    EXPECT_EQ(used["smtp_security"], c.security) << c.page.dump();
+    EXPECT_EQ(used.value("smtp_password", Json()), c.password) << c.page.dump();
+    EXPECT_EQ(used["smtp_server"], c.page["smtp_server"]);
+  }
+  EXPECT_THROW((void)settings->smtp_test_settings(Json{{"smtp_security", 3}}), std::invalid_argument);
+}
+
 TEST_F(SettingsSmtp, APortWithoutAnIntegerFormIsAnError) {
   for (const Json& port : {Json("abc"), Json(""), Json(nullptr), Json("2.5")}) {
     EXPECT_THROW((void)settings->test_smtp_connection(Json{{"smtp_port", port}}), std::invalid_argument) << port.dump();

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quorvane::utils {
 namespace {
@@ -27,22 +32,49 @@ TEST(WorkerPool, RunsEveryItemOnceAndMapsInIndexOrder) {
   }
 }
 
-TEST(WorkerPool, UsesItsThreadsBesideTheCaller) {
-  // Every item waits until four distinct threads hold an item at once: only a pool that
-  // really runs items side by side gets there before the deadline.
-  WorkerPool pool(3);
+// Runs `count` items that each wait until `count` distinct threads hold an item at once; answers
+// whether they got there before the deadline, and the kernel ids of the threads that took part.
+bool all_side_by_side(WorkerPool& pool, std::size_t count, std::set<pid_t>& tids) {
   std::mutex mutex;
   std::condition_variable all_in;
   std::set<std::thread::id> inside;
   bool met = false;
-  pool.parallel_for(4, [&](std::size_t) {
+  pool.parallel_for(count, [&](std::size_t) {
     std::unique_lock lock(mutex);
     inside.insert(std::this_thread::get_id());
-    if (inside.size() == 4) met = true;
+    tids.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    if (inside.size() == count) met = true;
     all_in.notify_all();
     all_in.wait_for(lock, std::chrono::seconds(20), [&] { return met; });
   });
-  EXPECT_TRUE(met);
+  return met;
+}
+
+// The scheduler state of one of this process's threads ('S' while it sleeps in a wait).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+TEST(WorkerPool, UsesItsThreadsBesideTheCaller) {
+  WorkerPool pool(3);
+  std::set<pid_t> tids;
+  ASSERT_TRUE(all_side_by_side(pool, 4, tids));
+  // Now every helper has gone back to sleep: a batch must wake all of them, not only the first.
+  const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
+  tids.erase(caller);
+  ASSERT_EQ(tids.size(), 3u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (pid_t tid : tids) {
+    while (thread_state(tid) != 'S' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(thread_state(tid), 'S') << "helper " << tid << " never went to sleep";
+  }
+  std::set<pid_t> second;
+  EXPECT_TRUE(all_side_by_side(pool, 4, second));
 }
 
 TEST(WorkerPool, RunsEveryItemAndRethrowsTheLowestFailure) {

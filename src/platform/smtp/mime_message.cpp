@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -76,7 +77,6 @@ size_t q_length(unsigned char c) { return q_safe(c) || c == ' ' ? 1 : 3; }
 size_t b_length(size_t bytes) { return (bytes / 3) * 4 + (bytes % 3 ? 4 : 0); }
 
 std::string q_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
@@ -86,8 +86,8 @@ std::string q_encode(std::string_view bytes) {
       out += '_';
     } else {
       out += '=';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += utils::hex::digit(c >> 4, true);
+      out += utils::hex::digit(c, true);
     }
   }
   return out;

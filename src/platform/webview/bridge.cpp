@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utils/hex.h"
+
 namespace quorvane::platform::webview {
 
 namespace {
@@ -38,13 +40,7 @@ std::string new_bridge_token() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("No random source for the script bridge");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 0xf];
-  }
-  return token;
+  return utils::hex::encode(bytes.data(), bytes.size());
 }
 
 std::string bridge_script(const std::vector<std::string>& names, const std::string& token) {

@@ -45,14 +45,6 @@ std::string error_text(GError* error) {
   return text;
 }
 
-void launch_in_default_browser(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri),
-                   utils::log_safe(error_text(error)));
-  }
-}
-
 std::string file_uri(const std::filesystem::path& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
@@ -128,14 +120,14 @@ class GtkWebviewWindow final : public Window {
   WebKitUserContentManager* content_ = nullptr;    // owned by view_; valid while it exists
   std::shared_ptr<BridgeState> bridge_;            // null for a window without a script API
   std::optional<std::string> entry_uri_;           // the only document the bridge answers
-  std::function<void(const std::string&)> open_external_;  // never empty
+  std::function<void(const std::string&)> open_external_;  // empty: refused links are only logged
   GMainLoop* loop_ = nullptr;                      // while run() runs
   std::string automation_name_;                    // browser name a WebDriver session asks for
   bool automation_ = false;                        // view_ is controlled by automation
 };
 
 GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api)
-    : open_external_(options.open_external ? options.open_external : launch_in_default_browser) {
+    : open_external_(options.open_external) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   *widget_ = window;
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
@@ -353,8 +345,12 @@ gboolean GtkWebviewWindow::handle_policy(WebKitPolicyDecision* decision, WebKitP
   }
   webkit_policy_decision_ignore(decision);
   if (verdict == NavigationVerdict::kOpenExternally) {
-    logger()->info("Opening {} in the default browser", utils::log_safe(uri));
-    open_external_(uri);
+    if (open_external_) {
+      logger()->info("Opening {} in the default browser", utils::log_safe(uri));
+      open_external_(uri);
+    } else {
+      logger()->warn("No browser to open {} in", utils::log_safe(uri));
+    }
   } else {
     logger()->warn("Refused navigation to {}", utils::log_safe(uri));
   }

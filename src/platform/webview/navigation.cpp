@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/hex.h"
+
 namespace quorvane::platform::webview {
 
 namespace {
@@ -17,31 +19,11 @@ std::string lower_scheme(const std::string& uri) {
   return scheme;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decoded_document(const std::string& uri) {
   std::string doc = uri.substr(0, uri.find_first_of("?#"));
   std::string scheme = lower_scheme(doc);
-  std::string out = scheme;
   if (!scheme.empty()) doc.erase(0, scheme.size());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    if (doc[i] == '%' && i + 2 < doc.size()) {
-      int hi = hex_value(doc[i + 1]);
-      int lo = hex_value(doc[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += doc[i];
-  }
-  return out;
+  return scheme + utils::hex::percent_decode(doc);
 }
 
 }  // namespace

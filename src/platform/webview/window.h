@@ -51,7 +51,7 @@ struct WindowOptions {
   int min_height = 0;
   std::optional<std::string> icon_path;  // image file; unreadable -> ArgumentTypeError at creation
   // Opens a link the window refuses to show (http, https, mailto) in the default browser.
-  // Tests replace it; the default launches through GIO, never a shell.
+  // The program hands in the desktop's launcher; without one such a link is only logged.
   std::function<void(const std::string& uri)> open_external;
   // Lets WebKit's WebDriver drive this window (its page, clicks, screenshots). Only the
   // start-up sequence sets it, and only under the test runner; a session's browser name is

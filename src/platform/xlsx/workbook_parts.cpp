@@ -9,41 +9,22 @@
 #include "platform/xlsx/reader.h"
 #include "platform/xlsx/xml_stream.h"
 #include "utils/text.h"
+#include "utils/hex.h"
 
 namespace quorvane::platform::xlsx {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The UTF-16 unit of an "_xHHHH_" escape at `pos`, or -1.
 int escape_at(std::string_view s, std::size_t pos) {
   if (pos + 7 > s.size() || s[pos] != '_' || s[pos + 1] != 'x' || s[pos + 6] != '_') return -1;
   int unit = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hex_value(s[pos + k]);
+    const int h = utils::hex::digit_value(s[pos + k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
   return unit;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // A relationship target as a part name: absolute ("/xl/...") or relative to `base_dir`.
@@ -66,7 +47,7 @@ std::string resolve_target(std::string_view base_dir, std::string_view target) {
     if (!out.empty()) out += '/';
     out += seg;
   }
-  return percent_decode(out);
+  return utils::hex::percent_decode(out);
 }
 
 std::string directory_of(std::string_view part) {

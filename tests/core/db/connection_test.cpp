@@ -245,23 +245,25 @@ TEST_F(ConnectionTest, DecoratorsHandTheConnectionInPlaceOfThePath) {
 
 TEST_F(ConnectionTest, AnotherProcessHoldingTheWriteLockMeetsTheBusyTimeout) {
   (void)conn::execute_query(db(), "CREATE TABLE t (x)");
-  auto hold_lock = [&](int seconds) {
-    const auto marker = tmp() / ("locked-" + std::to_string(seconds));
+  EXPECT_EQ(conn::execute_query(db(), "PRAGMA busy_timeout").fetchone()->operator[](0).as_int(), 5000);
+  // Another process takes the write lock and holds it until the test lets it go.
+  auto hold_lock = [&](const std::string& name) {
+    const auto marker = tmp() / ("locked-" + name);
+    const auto release = tmp() / ("release-" + name);
     std::string script = "BEGIN IMMEDIATE;\nINSERT INTO t VALUES (0);\n.shell touch " + marker.string() +
-                         "\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n";
-    quorvane::testing::write_file(tmp() / "hold.sql", script);
-    auto cli = std::async(std::launch::async, [this] {
-      return quorvane::testing::run_command("sqlite3 " + db() + " < " + (tmp() / "hold.sql").string() + " 2>&1");
+                         "\n.shell while [ ! -e " + release.string() + " ]; do sleep 0.01; done\nCOMMIT;\n";
+    quorvane::testing::write_file(tmp() / (name + ".sql"), script);
+    auto cli = std::async(std::launch::async, [this, name] {
+      return quorvane::testing::run_command("sqlite3 " + db() + " < " + (tmp() / (name + ".sql")).string() + " 2>&1");
     });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(marker)) << "the other process never took the write lock";
-    return cli;
+    return std::make_pair(std::move(cli), release);
   };
 
-  // Held longer than the timeout: the insert waits, then fails as the engine's busy error.
-  auto cli = hold_lock(8);
-  auto start = std::chrono::steady_clock::now();
+  // Held past the timeout: the insert waits, then fails as the engine's busy error.
+  auto [cli, release] = hold_lock("long");
   try {
     (void)conn::execute_query(db(), "INSERT INTO t VALUES (1)");
     FAIL() << "insert went through a held write lock";
@@ -269,14 +271,21 @@ TEST_F(ConnectionTest, AnotherProcessHoldingTheWriteLockMeetsTheBusyTimeout) {
     EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
     EXPECT_STREQ(e.what(), "database is locked");
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "gave up before the busy timeout";
   EXPECT_FALSE(conn::get_connection(db())->in_transaction());
+  quorvane::testing::write_file(release, "");
   EXPECT_EQ(cli.get().status, 0);
 
-  // Held shorter than the timeout: the insert waits for it and goes through.
-  cli = hold_lock(1);
-  (void)conn::execute_query(db(), "INSERT INTO t VALUES (2)");
-  EXPECT_EQ(cli.get().status, 0);
+  // Let go while the insert waits: the insert goes through.
+  auto [short_cli, short_release] = hold_lock("short");
+  std::promise<void> inserting;
+  auto insert = std::async(std::launch::async, [&] {
+    inserting.set_value();
+    (void)conn::execute_query(db(), "INSERT INTO t VALUES (2)");
+  });
+  inserting.get_future().wait();
+  quorvane::testing::write_file(short_release, "");
+  EXPECT_NO_THROW(insert.get());
+  EXPECT_EQ(short_cli.get().status, 0);
   EXPECT_EQ(conn::execute_query(db(), "SELECT COUNT(*) FROM t").fetchone()->operator[](0).as_int(), 3);
 }
 

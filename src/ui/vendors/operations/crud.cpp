@@ -7,6 +7,7 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "utils/banking_validation.h"
+#include "utils/text.h"
 
 namespace quorvane::ui::vendors {
 
@@ -14,7 +15,7 @@ namespace {
 
 using core::db::VendorRepository;
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+using utils::text::non_empty;
 
 VendorRepository& store_of(core::db::Database& db) {
   if (!db.vendors) throw std::runtime_error("The database has no vendor store");

@@ -14,6 +14,7 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/operations/vendor_csv.h"
+#include "utils/text.h"
 #include "utils/worker_pool.h"
 
 namespace quorvane::ui::vendors {
@@ -32,7 +33,7 @@ constexpr std::size_t kSealGroup = 4;
 // on the writer, few enough that a stop drops little work and the memory stays small.
 constexpr std::size_t kWindowPerSealer = 4 * kSealGroup;
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+using utils::text::non_empty;
 
 int bank_cells(const csv::VendorRow& row) {
   return int(non_empty(row[kInstitution])) + int(non_empty(row[kTransit])) + int(non_empty(row[kAccount]));

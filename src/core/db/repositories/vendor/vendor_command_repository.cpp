@@ -8,6 +8,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
@@ -22,7 +23,7 @@ spdlog::logger& log() {
 // Unlocked tries of an update before it holds the statement lock through its crypto work.
 constexpr int kOptimisticAttempts = 3;
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+using utils::text::non_empty;
 
 bool is_unique_violation(const std::exception& e) {
   return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;

@@ -5,8 +5,10 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/redaction.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
@@ -18,7 +20,7 @@ spdlog::logger& log() {
   return **logger;
 }
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+using utils::text::non_empty;
 
 // Decodes one UTF-8 sequence at `i`; throws for malformed text.
 char32_t decode_utf8(const std::string& s, std::size_t& i) {
@@ -41,9 +43,8 @@ char32_t decode_utf8(const std::string& s, std::size_t& i) {
 
 // "\\u" and four lower-case hex digits of one UTF-16 unit.
 void append_u_escape(std::string& out, unsigned unit) {
-  constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
+  for (int shift = 12; shift >= 0; shift -= 4) out += utils::hex::digit(unit >> shift);
 }
 
 // A JSON string in ASCII only: short escapes where they exist, \uXXXX (surrogate pairs
