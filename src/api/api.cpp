@@ -141,6 +141,34 @@ void Api::set_current_user(std::optional<Json> user) {
   current_user_ = std::move(user);
 }
 
+std::optional<std::uint64_t> Api::hold_session_for_conversion() {
+  std::lock_guard lock(state_mutex_);
+  if (!current_user_ || !truthy(*current_user_)) return std::nullopt;
+  ++session_holds_[session_];
+  return session_;
+}
+
+void Api::release_session_hold(std::uint64_t session) {
+  std::lock_guard lock(state_mutex_);
+  auto it = session_holds_.find(session);
+  if (it == session_holds_.end()) return;
+  if (--it->second == 0) {
+    session_holds_.erase(it);
+    session_holds_ended_.notify_all();
+  }
+}
+
+std::uint64_t Api::end_session() {
+  std::lock_guard lock(state_mutex_);
+  current_user_.reset();
+  return session_++;
+}
+
+void Api::wait_for_session_holds(std::uint64_t session) {
+  std::unique_lock lock(state_mutex_);
+  session_holds_ended_.wait(lock, [&] { return session_holds_.empty() || session_holds_.begin()->first > session; });
+}
+
 int Api::failed_login_attempts() const {
   std::lock_guard lock(state_mutex_);
   return failed_login_attempts_;

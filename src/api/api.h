@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,6 +161,13 @@ class Api {
   Json guarded(const std::function<Json()>& body) const;
   bool signed_in() const;
   void set_current_user(std::optional<Json> user);
+  // A conversion's hold on its session, taken with the sign-in check in one step: nullopt
+  // while signed out. Sign-out ends the session first and then waits for its holds, so
+  // no conversion of a signed-out session writes its export after the clean-up.
+  std::optional<std::uint64_t> hold_session_for_conversion();
+  void release_session_hold(std::uint64_t session);
+  std::uint64_t end_session();  // signs out; answers the session that ended
+  void wait_for_session_holds(std::uint64_t session);  // until no hold of it or an earlier one is left
   void remember_placeholder(std::int64_t job_id);
   std::shared_ptr<FileDialogs> file_dialogs() const;
   std::shared_ptr<Launcher> launcher() const;
@@ -189,6 +197,9 @@ class Api {
   std::optional<Json> current_user_;             // empty while nobody is signed in
   int failed_login_attempts_ = 0;                // wrong passwords since construction or the last sign-in
   std::map<std::int64_t, Json> placeholder_jobs_;  // uploads not found when read back; only grows
+  std::uint64_t session_ = 0;                    // advanced by every sign-out
+  std::map<std::uint64_t, int> session_holds_;   // session -> conversions still running in it; no zero counts
+  std::condition_variable session_holds_ended_;  // with state_mutex_: a session's last hold went
   std::shared_ptr<FileDialogs> file_dialogs_;    // never null
   std::shared_ptr<Launcher> launcher_;           // never null
   std::chrono::milliseconds smtp_test_limit_ = SMTP_TEST_LIMIT;

@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "api/api.h"
 #include "api/method_frame.h"
 #include "core/db/settings_ops.h"
 #include "ui/settings_logic.h"
+#include "utils/constants.h"
+#include "utils/file_checks.h"
+#include "utils/scratch_files.h"
 #include "utils/text.h"
 
 namespace quorvane::api {
@@ -39,27 +41,21 @@ bool is_database_file(const fs::path& target, const std::string& db_path) {
 }
 
 // Writes `content` beside `target` and renames it into place, so a failure never leaves a
-// half-written file. Throws with the reason.
+// half-written file; the file beside it is on the record of working files, so neither does
+// a kill. Throws with the reason.
 void write_whole_file(const fs::path& target, const std::string& content) {
   if (fs::is_directory(target)) throw std::runtime_error("[Errno 21] Is a directory: '" + target.string() + "'");
-  std::string pattern = target.string() + ".partXXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
-  ::close(fd);
-  {
-    std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-      ::unlink(pattern.c_str());
-      throw std::runtime_error("Cannot write " + target.string());
+  const fs::path absolute = fs::absolute(target);
+  try {
+    utils::ScratchFile file(utils::ScratchPlace{absolute.parent_path(), absolute.filename().string() + ".part", ""});
+    file.write_all(content);
+    file.sync();
+    if (::rename(file.path().c_str(), absolute.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "rename");
     }
-  }
-  std::error_code ec;
-  fs::rename(pattern, target, ec);
-  if (ec) {
-    ::unlink(pattern.c_str());
-    throw std::runtime_error("Cannot write " + target.string() + ": " + ec.message());
+    file.placed();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write " + target.string() + ": " + e.code().message());
   }
 }
 
@@ -139,6 +135,7 @@ Json Api::export_email_settings(const Json& file_path) {
   return guarded([&] {
     if (!truthy(file_path) || text::strip(path_text(file_path)).empty()) return failure_record("Invalid file path");
     const std::string path = path_text(file_path);
+    utils::check_write_target(path);
     if (is_database_file(path, db_->get_db_path())) {
       throw std::runtime_error("Refusing to write the e-mail settings over the database file");
     }
@@ -159,12 +156,7 @@ Json Api::import_email_settings(const Json& file_path) {
     const std::string path = truthy(file_path) ? path_text(file_path) : "";
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return failure_record("Settings file not found");
-    if (fs::is_directory(path)) throw std::runtime_error("[Errno 21] Is a directory: '" + path + "'");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string content = buffer.str();
+    const std::string content = utils::read_regular_text_file(path, utils::constants::MAX_SETTINGS_FILE_BYTES);
     if (!text::is_valid_utf8(content)) throw std::runtime_error("The settings file is not UTF-8 text: " + path);
     Json parsed = parse_transfer_file(content);
     std::string missing;

@@ -176,7 +176,16 @@ Json Api::upload_file_content(const Json& base64_data, const Json& filename) {
 }
 
 Json Api::convert_job(const Json& job_id) {
-  return guarded([&] { return payments_logic_->convert_job(job_id).to_json(); });
+  // The guard and the hold are one step: a sign-out between them would otherwise clean up
+  // before this conversion has even started writing.
+  auto session = hold_session_for_conversion();
+  if (!session) return failure_record("Not authenticated");
+  struct Release {
+    Api* api;
+    std::uint64_t session;
+    ~Release() { api->release_session_hold(session); }
+  } release{this, *session};
+  return catch_all([&] { return payments_logic_->convert_job(job_id).to_json(); });
 }
 
 Json Api::notify_job(const Json& job_id) {

@@ -113,16 +113,35 @@ Json Api::reset_signed_in_password(const std::string& new_password) {
 
 Json Api::logout() {
   auto log = utils::get_logger("api");
+  // Signed out first: from here on no conversion of this session starts. The ones still
+  // running finish (a sign-out does not stop them) before the clean-up, so none of them
+  // writes its export after it and what this call answers stays true.
+  wait_for_session_holds(end_session());
+  std::int64_t removed = 0;
   try {
-    std::int64_t removed = payments_logic_->cleanup_exported_files();
+    removed = payments_logic_->cleanup_exported_files();
     log->info("Cleanup on logout removed {} exported CSV file(s)", removed);
   } catch (const std::exception& e) {
     log->warn("Cleanup on logout failed: {}", utils::log_safe(e.what()));
   }
   // Opened bank numbers do not outlive the session in memory.
   core::db::VendorCache::get_instance().clear();
-  set_current_user(std::nullopt);
-  return Json{{"success", true}};
+  std::optional<std::int64_t> left;
+  try {
+    left = payments_logic_->count_exported_files();
+  } catch (const std::exception& e) {
+    log->warn("Could not look for exported files left after logout: {}", utils::log_safe(e.what()));
+  }
+  std::string message;
+  if (left == 0) {
+    message = "You are signed out. The exported EFT files were removed from the export folder.";
+  } else if (left) {
+    message = "You are signed out, but " + std::to_string(*left) +
+              " exported EFT file(s) could not be removed from the export folder.";
+  } else {
+    message = "You are signed out, but the export folder could not be checked for exported EFT files.";
+  }
+  return Json{{"success", true}, {"message", message}, {"removed_files", removed}, {"files_left", left ? Json(*left) : Json(nullptr)}};
 }
 
 }  // namespace quorvane::api

@@ -1,42 +1,31 @@
 // Temporary upload files.
 #include "api/temp_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace quorvane::api {
 
-TempUpload::TempUpload(const std::vector<unsigned char>& bytes, const std::string& suffix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvane_upload_XXXXXX").string() + suffix;
-  // mkstemps creates the file 0600 and exclusively.
-  int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error("Cannot create a temporary file: " + std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(pattern.c_str());
-      throw std::runtime_error("Cannot write the temporary file " + pattern + ": " + reason);
-    }
-    written += static_cast<std::size_t>(n);
+namespace {
+
+utils::ScratchFile make_file(const std::string& suffix) {
+  try {
+    return utils::ScratchFile(utils::ScratchPlace{std::filesystem::temp_directory_path(), "quorvane_upload_", suffix});
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot create a temporary file: " + e.code().message());
   }
-  if (::close(fd) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(pattern.c_str());
-    throw std::runtime_error("Cannot write the temporary file " + pattern + ": " + reason);
-  }
-  path_ = pattern;
 }
 
-TempUpload::~TempUpload() { ::unlink(path_.c_str()); }
+}  // namespace
+
+TempUpload::TempUpload(const std::vector<unsigned char>& bytes, const std::string& suffix) : file_(make_file(suffix)) {
+  try {
+    file_.write_all(bytes.data(), bytes.size());
+  } catch (const std::system_error& e) {
+    // The destructor of file_ removes what was written.
+    throw std::runtime_error("Cannot write the temporary file " + file_.path() + ": " + e.code().message());
+  }
+}
 
 }  // namespace quorvane::api

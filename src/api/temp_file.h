@@ -1,9 +1,12 @@
 // The temporary file of a content upload: the page's bytes written to a new 0600 file in
-// the system's temporary folder, removed when the object goes.
+// the system's temporary folder, locked and on the record of working files while it
+// lives, removed when the object goes.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "utils/scratch_files.h"
 
 namespace quorvane::api {
 
@@ -14,14 +17,14 @@ class TempUpload {
   // written whole is removed again.
   TempUpload(const std::vector<unsigned char>& bytes, const std::string& suffix);
   // Removes the file; a failure is dropped.
-  ~TempUpload();
+  ~TempUpload() = default;
   TempUpload(const TempUpload&) = delete;
   TempUpload& operator=(const TempUpload&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;  // absolute path of the file while the object lives
+  utils::ScratchFile file_;  // absolute path, open and locked while the object lives
 };
 
 }  // namespace quorvane::api

@@ -20,6 +20,7 @@
 #include "utils/crypto.h"
 #include "utils/data_dir.h"
 #include "utils/log.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::app {
 
@@ -161,6 +162,9 @@ int start_app(int argc, char** argv) {
   (void)utils::warn_if_support_key_replaced();
   // What a killed conversion left in the temporary folder holds a copy of a payment report.
   (void)core::remove_stale_workbook_copies();
+  // Staging copies of exports and backups, uploads and views a killed run left, in every
+  // folder this program ever made one in (export folders since changed included).
+  (void)utils::remove_abandoned_scratch_files();
   try {
     apply_test_runner_seams(under_test_runner);
     return run_app(debug, automation);

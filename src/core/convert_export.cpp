@@ -77,56 +77,6 @@ int create_locked(std::string& pattern, int suffix_length) {
   return -1;
 }
 
-// "prefix" + the six characters mkstemps puts in + "suffix".
-bool made_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() != prefix.size() + 6 + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
-  for (char c : name.substr(prefix.size(), 6)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
-// Removes `path` when it is a regular file of this user that no process holds locked;
-// true when it went.
-bool remove_if_abandoned(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat held {};
-  struct stat named {};
-  bool removed = false;
-  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
-    if (::unlink(path.c_str()) == 0) {
-      removed = true;
-    } else {
-      log().warn("Could not remove the abandoned file {}: {}", utils::log_safe(path.string()), errno_text(errno));
-    }
-  }
-  ::close(fd);
-  return removed;
-}
-
-std::size_t remove_abandoned(const fs::path& folder, std::string_view prefix,
-                             const std::vector<std::string_view>& suffixes) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    bool ours = false;
-    for (std::string_view suffix : suffixes) ours = ours || made_name(name, prefix, suffix);
-    if (ours && remove_if_abandoned(it->path())) {
-      log().info("Removed an abandoned file of an interrupted run: {}", utils::log_safe(it->path().string()));
-      ++removed;
-    }
-  }
-  return removed;
-}
-
 }  // namespace
 
 void reach_step(std::string_view step, const std::string& path) {
@@ -178,25 +128,10 @@ fs::path prepare_folder(const fs::path& folder) {
 
 // Its name never ends in the export suffix, so a partly written file is never taken for
 // an export.
-StagingFile::StagingFile(const fs::path& folder, const std::string& content) {
-  std::string pattern = (folder / (std::string(kStagingPrefix) + "XXXXXX")).string();
-  const int fd = create_locked(pattern, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a file in " + folder.string());
-  try {
-    write_all(fd, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw std::system_error(errno, std::generic_category());
-  } catch (const std::system_error& e) {
-    ::unlink(pattern.c_str());
-    ::close(fd);
-    throw std::system_error(e.code(), "Cannot write " + pattern);
-  }
-  path_ = pattern;
-  fd_ = fd;
-}
-
-StagingFile::~StagingFile() {
-  if (!placed_) ::unlink(path_.c_str());
-  ::close(fd_);  // the lock goes with it, after the file
+StagingFile::StagingFile(const fs::path& folder, const std::string& content)
+    : file_(utils::ScratchPlace{folder, std::string(kStagingPrefix), ""}) {
+  file_.write_all(content);
+  file_.sync();
 }
 
 std::string write_new_export(const std::string& csv_content, const fs::path& folder, const std::string& stem) {
@@ -220,17 +155,14 @@ std::string write_new_export(const std::string& csv_content, const fs::path& fol
 using namespace convert_detail;
 
 std::size_t remove_stale_export_staging(const fs::path& folder) {
-  try {
-    return remove_abandoned(folder, kStagingPrefix, {""});
-  } catch (const std::exception& e) {
-    log().warn("Could not clear abandoned staging files: {}", utils::log_safe(e.what()));
-    return 0;
-  }
+  return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kStagingPrefix), ""});
 }
 
 std::size_t remove_stale_workbook_copies() {
   try {
-    return remove_abandoned(fs::temp_directory_path(), kCopyPrefix, {".xlsx", ".xls"});
+    const fs::path folder = fs::temp_directory_path();
+    return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kCopyPrefix), ".xlsx"}) +
+           utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kCopyPrefix), ".xls"});
   } catch (const std::exception& e) {
     log().warn("Could not clear abandoned workbook copies: {}", utils::log_safe(e.what()));
     return 0;

@@ -19,6 +19,7 @@
 #include "core/db/repositories/base_repository.h"
 #include "core/db/value.h"
 #include "utils/clock.h"
+#include "utils/scratch_files.h"
 #include "utils/text.h"
 
 namespace quorvane::core::convert_detail {
@@ -65,22 +66,20 @@ std::filesystem::path prepare_folder(const std::filesystem::path& folder);
 void reach_step(std::string_view step, const std::string& path);
 
 // A hidden 0600 file in the folder holding the whole text, flushed to disk and locked
-// (flock) for as long as the object lives, so a clean-up never takes it. Removed when the
-// object goes unless placed() says it was renamed into place.
+// (flock) for as long as the object lives, so a clean-up never takes it, and on the record
+// of working files, so the next start-up finds it after a kill. Removed when the object
+// goes unless placed() says it was renamed into place.
 class StagingFile {
  public:
   StagingFile(const std::filesystem::path& folder, const std::string& content);
-  ~StagingFile();
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
 
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void placed() { placed_ = true; }
+  [[nodiscard]] const std::string& path() const { return file_.path(); }
+  void placed() { file_.placed(); }
 
  private:
-  std::string path_;     // the file's name while it is staged
-  int fd_ = -1;          // open and locked until the object goes
-  bool placed_ = false;  // renamed to its export name: nothing to remove
+  utils::ScratchFile file_;  // open, locked and on the record until the object goes
 };
 // Writes the text as `stem` + "_Quorvane.csv" in the folder, or, when another export
 // already has that name, as `stem` + "_1_Quorvane.csv", "_2_..."; answers the full path.

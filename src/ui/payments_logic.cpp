@@ -21,6 +21,8 @@
 #include "ui/job_status.h"
 #include "ui/page_values.h"
 #include "utils/constants.h"
+#include "utils/file_checks.h"
+#include "utils/scratch_files.h"
 #include "utils/log.h"
 
 namespace quorvane::ui {
@@ -79,24 +81,10 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw os_error(err, path);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+// Whether the upload's path names something, links followed: a dangling link is no file.
+bool file_at(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
 }
 
 // Writes the whole text; a new file is made 0600 (it holds bank numbers), an existing one emptied.
@@ -117,13 +105,17 @@ void write_whole_file(const std::string& path, const std::string& text) {
   if (::close(fd) != 0) throw os_error(errno, path);
 }
 
-// A new, empty, uniquely named 0600 file ending ".csv" in the temporary folder.
+// A new, empty, uniquely named 0600 file ending ".csv" in the temporary folder, on the
+// record of working files so that a kill before its reader removes it leaves nothing.
 std::string make_temp_csv() {
-  std::string name = (fs::temp_directory_path() / "quorvane-view-XXXXXX.csv").string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) throw os_error(errno, name);
-  ::close(fd);
-  return name;
+  const fs::path folder = fs::temp_directory_path();
+  try {
+    utils::ScratchFile file(utils::ScratchPlace{folder, "quorvane-view-", ".csv"});
+    file.keep();
+    return file.path();
+  } catch (const std::system_error& e) {
+    throw os_error(e.code().value(), (folder / "quorvane-view-XXXXXX.csv").string());
+  }
 }
 
 bool env_set(const char* name) {
@@ -210,14 +202,14 @@ std::optional<Json> PaymentsLogic::get_job(const Json& job_id) const {
 UploadResult PaymentsLogic::upload_file(const std::string& file_path,
                                         const std::optional<std::string>& display_filename) const {
   try {
-    if (!something_at(file_path)) return {false, "File not found: " + file_path, std::nullopt};
+    if (!file_at(file_path)) return {false, "File not found: " + file_path, std::nullopt};
     const std::string extension = extension_of(after_separator(file_path));
     const std::string lowered = ascii_lower(extension);
     if (lowered != ".xlsx" && lowered != ".xls") {
       return {false, "Invalid file type: " + extension + ". Only Excel files (.xlsx, .xls) are supported.",
               std::nullopt};
     }
-    auto bytes = read_whole_file(file_path);
+    auto bytes = utils::read_regular_file(file_path, utils::constants::MAX_WORKBOOK_UPLOAD_BYTES);
     const std::string recorded =
         display_filename && !display_filename->empty() ? last_component(*display_filename) : last_component(file_path);
     core::db::NewJob job;
@@ -243,6 +235,21 @@ ConversionOutcome PaymentsLogic::convert_job(const Json& job_id) const {
       out.status = std::nullopt;
       return out;
     }
+    {
+      std::lock_guard lock(conversions_->mutex);
+      if (!conversions_->running.insert(*id).second) {
+        return failed("Job " + std::to_string(*id) + " is already being converted. Wait for that conversion to finish.",
+                      "converting");
+      }
+    }
+    struct Release {
+      Conversions& conversions;
+      std::int64_t id;
+      ~Release() {
+        std::lock_guard lock(conversions.mutex);
+        conversions.running.erase(id);
+      }
+    } release{*conversions_, *id};
     core::EFTConverter converter(db_);
     // One run: the engine answers every outcome with its details.
     const core::ProcessJobResult run = converter.process_job(*id, true);
@@ -359,19 +366,38 @@ DeleteJobsResult PaymentsLogic::delete_jobs(const Json& job_ids) const {
   }
 }
 
+namespace {
+
+bool is_export_name(const std::string& name) {
+  return name.ends_with("_Quorvane.csv") || name.ends_with("_Quorvan.csv");
+}
+
+}  // namespace
+
+std::int64_t PaymentsLogic::count_exported_files() const {
+  const std::string folder = get_export_folder();
+  if (!something_at(folder)) return 0;
+  std::int64_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (is_export_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
 std::int64_t PaymentsLogic::cleanup_exported_files() const {
   try {
+    // A run killed mid-export leaves its hidden staging copy of the bank numbers behind,
+    // here or in an export folder used before; they go with the exported files. These are
+    // not counted: they were never exports.
+    (void)utils::remove_abandoned_scratch_files();
     const std::string folder = get_export_folder();
     if (!something_at(folder)) return 0;
-
-    // A run killed mid-export leaves its hidden staging copy of the bank numbers behind; it
-    // goes with the exported files. These are not counted: they were never exports.
     core::remove_stale_export_staging(folder);
 
     std::int64_t removed = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      if (!name.ends_with("_Quorvane.csv") && !name.ends_with("_Quorvan.csv")) continue;
+      if (!is_export_name(name)) continue;
       const std::string joined = (fs::path(folder) / name).string();
       try {
         remove_file(joined);

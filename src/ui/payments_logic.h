@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +27,9 @@ struct ConversionOutcome {
   bool job_found = true;             // false only for the not-found form
   bool success = false;              // the engine converted the job
   std::string message;
-  std::optional<std::string> status;  // "missing_vendors", "validation_failed", "failed", "converted"; nullopt: not found
+  // "missing_vendors", "validation_failed", "failed", "converted"; "converting" when another
+  // conversion of the job was still running and this one was refused; nullopt: not found
+  std::optional<std::string> status;
   bool preview_ready = false;         // true exactly when success
   bool export_written = false;        // always false on failure
   std::optional<std::string> export_path;         // the written file; nullopt on failure and when nothing was written
@@ -70,11 +74,15 @@ class PaymentsLogic {
 
   // Stores the whole file as a new job with status "uploaded", recorded under the last
   // component of display_filename (when given and not empty) or of file_path. Refusals:
-  // "File not found: <path>", "Invalid file type: <ext>. Only Excel files (.xlsx, .xls) are
-  // supported."; any other failure "Error uploading file: <e>". Never throws.
+  // "File not found: <path>" (a dangling link included), "Invalid file type: <ext>. Only
+  // Excel files (.xlsx, .xls) are supported."; any other failure "Error uploading file: <e>",
+  // among them a path that is no regular file and a file above MAX_WORKBOOK_UPLOAD_BYTES,
+  // neither of which is read. Never throws.
   [[nodiscard]] UploadResult upload_file(const std::string& file_path,
                                          const std::optional<std::string>& display_filename = std::nullopt) const;
-  // Runs the engine once on the job and answers the conversion map. Never throws.
+  // Runs the engine once on the job and answers the conversion map. One conversion of a job
+  // runs at a time: a call while another runs for the same job is refused at once
+  // ("converting"), so one job never writes two exports. Never throws.
   [[nodiscard]] ConversionOutcome convert_job(const Json& job_id) const;
   // Sends the job's notices while smtp_valid is exactly "true". Never throws.
   [[nodiscard]] NotifyOutcome notify_job(const Json& job_id) const;
@@ -101,6 +109,9 @@ class PaymentsLogic {
   // Removes the exported files ("_Quorvane.csv", legacy "_Quorvan.csv") directly in the
   // export folder and answers how many went. Never throws.
   std::int64_t cleanup_exported_files() const;
+  // How many such files lie directly in the export folder now; 0 when it does not exist.
+  // Errors of the store or the folder pass on.
+  [[nodiscard]] std::int64_t count_exported_files() const;
 
   // Set once by the bridge right after construction, before any page call.
   bool test_mode = false;          // --debug or the test runner's marker: folder opening is simulated
@@ -109,7 +120,13 @@ class PaymentsLogic {
   [[nodiscard]] const std::shared_ptr<core::db::Database>& db() const { return db_; }
 
  private:
+  struct Conversions {
+    std::mutex mutex;
+    std::set<std::int64_t> running;  // job ids whose conversion runs now; guarded by mutex
+  };
+
   std::shared_ptr<core::db::Database> db_;  // the bridge's shared Database; never null
+  std::shared_ptr<Conversions> conversions_ = std::make_shared<Conversions>();  // never null
 };
 
 }  // namespace quorvane::ui

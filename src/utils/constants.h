@@ -2,6 +2,7 @@
 // status colours, database names, EFT record defaults and the support key.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ inline const std::string SUCCESS_COLOR = "#4CAF50";
 inline const std::string FONT_FAMILY = "Arial";
 
 inline const std::string DB_FILENAME = "prod-jobs.db";
+
+// The largest workbook an upload takes. A payment report of 100,000 rows is a few MiB of
+// compressed sheet, so real reports fit many times over, while the job row that holds the
+// whole file stays well inside the memory one page call may use.
+inline constexpr std::uint64_t MAX_WORKBOOK_UPLOAD_BYTES = std::uint64_t{256} << 20;
+// The largest vendor CSV file an import reads: a vendor's line is a few hundred bytes, so
+// this is some hundreds of thousands of vendors, and the import, which checks the whole
+// file before writing, stays well inside the memory one page call may use.
+inline constexpr std::uint64_t MAX_VENDOR_CSV_BYTES = std::uint64_t{64} << 20;
+// The largest e-mail settings transfer file an import reads (six short lines).
+inline constexpr std::uint64_t MAX_SETTINGS_FILE_BYTES = std::uint64_t{1} << 20;
 
 // The database path chosen at start-up; empty until the host object sets it.
 // Set once on the main thread before any page call, read from any thread after.

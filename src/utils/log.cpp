@@ -6,9 +6,12 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
+
+#include "utils/hex.h"
 
 namespace quorvane::utils {
 
@@ -155,10 +158,17 @@ bool has_file_output() {
 }
 
 std::string log_safe(std::string_view value) {
+  // Characters counted as UTF-8 lead bytes, so a cut never splits one.
+  std::size_t characters = 0;
+  std::size_t cut = value.size();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (characters == kLogSafeShown) cut = i;
+    ++characters;
+  }
   std::string out;
-  out.reserve(value.size());
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : value) {
+  out.reserve(std::min(cut, value.size()) + 32);
+  for (unsigned char c : value.substr(0, cut)) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -166,13 +176,14 @@ std::string log_safe(std::string_view value) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
+          out += hex::digit(c >> 4);
+          out += hex::digit(c & 0xf);
         } else {
           out += static_cast<char>(c);
         }
     }
   }
+  if (cut < value.size()) out += "... (" + std::to_string(characters) + " characters)";
   return out;
 }
 

@@ -36,8 +36,14 @@ void set_console_level(spdlog::level::level_enum level);
 bool has_file_output();
 bool has_console_output();
 
-// Escapes control characters (CR, LF, tab, ...) of an outside value so it cannot
-// forge or split log lines: "\n" becomes the two characters "\\n", others "\\xHH".
+// How many characters of an outside value a log line shows.
+inline constexpr std::size_t kLogSafeShown = 200;
+
+// An outside value as a log line may show it: cut to its first kLogSafeShown characters
+// with its length after them ("... (1234 characters)"), so a value that swallowed a whole
+// file never reaches the log whole, and with its control characters (CR, LF, tab, ...)
+// escaped so it cannot forge or split log lines: "\n" becomes the two characters "\\n",
+// others "\\xHH".
 std::string log_safe(std::string_view value);
 
 // Lines held back from the outputs so that work done on many threads at once logs as if it

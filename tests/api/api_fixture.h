@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "core/db/factory.h"
+#include "platform/shell/launch.h"
 #include "support/test_env.h"
 
 namespace quorvane::api::testing {
@@ -44,9 +45,8 @@ class FakeLauncher final : public Launcher {
     folders.push_back(path);
   }
   void open_link(const std::string& uri) override {
-    if (uri.rfind("http://", 0) != 0 && uri.rfind("https://", 0) != 0 && uri.rfind("mailto:", 0) != 0) {
-      throw std::invalid_argument("Only http, https and mailto links can be opened");
-    }
+    // The real rule: open_link throws its refusal before it launches anything.
+    if (!platform::shell::is_openable_link(uri)) platform::shell::open_link(uri);
     std::lock_guard lock(mutex);
     links.push_back(uri);
   }

@@ -197,7 +197,9 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   // A password reset re-wraps every sealed value: all of them open after signing in again.
   EXPECT_EQ(call("reset_password", {"  new secret 2  "}), (Json{{"success", true}, {"message", "Password updated"}}));
   write_file(exports() / "left_Quorvane.csv", "x");
-  EXPECT_EQ(call("logout"), (Json{{"success", true}}));
+  Json signed_out = call("logout");
+  EXPECT_EQ(signed_out["success"], true);
+  EXPECT_EQ(signed_out["files_left"], 0) << signed_out.dump();
   EXPECT_FALSE(fs::exists(exports() / "left_Quorvane.csv"));  // sign-out clears the exports
   EXPECT_EQ(call("get_jobs"), (Json{{"success", false}, {"error", "Not authenticated"}}));
   EXPECT_EQ(call("login", {"admin", kPassword}), (Json{{"success", false}, {"error", "Invalid credentials"}}));

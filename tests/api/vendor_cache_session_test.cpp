@@ -42,7 +42,7 @@ TEST_F(VendorCacheSessionTest, SignOutAndPasswordChangesForgetEveryOpenedRecord)
   ASSERT_EQ(added["success"], true) << added.dump();
 
   load_cache();
-  EXPECT_EQ(call("logout"), (Json{{"success", true}}));
+  EXPECT_EQ(call("logout")["success"], true);
   EXPECT_FALSE(VendorCache::get_instance().is_loading_complete());
   EXPECT_FALSE(VendorCache::get_instance().is_loading());
 

@@ -105,7 +105,7 @@ TEST_F(PageMethodsTest, BeforeSignInGuardedMethodsAnswerOnlyTheGuardRecord) {
        {{"success", true}, {"support_email", kAny}, {"machine_id", kAny}, {"app_name", "Quorvane"},
         {"app_version", "2.07.1"}, {"cpu_count", kAny}, {"default_vendor_threads", kAny}}},
       {"open_external_url", Json::array({"  https://example.com/help  "}), {{"success", true}}},
-      {"logout", Json::array(), {{"success", true}}},
+      {"logout", Json::array(), {{"success", true}, {"message", "You are signed out. The exported EFT files were removed from the export folder."}, {"removed_files", kAny}, {"files_left", 0}}},
   };
   for (const auto& c : open) expect_record(page(c.name, c.args), c.expected, c.name);
   EXPECT_EQ(launcher->links, std::vector<std::string>{"https://example.com/help"});
@@ -213,7 +213,7 @@ TEST_F(PageMethodsTest, AfterSignInEachMethodAnswersItsRecord) {
   EXPECT_EQ(settings["smtp_password"], "");
   EXPECT_EQ(settings["smtp_password_set"], false);
 
-  expect_record(page("logout"), {{"success", true}}, "logout");
+  expect_record(page("logout"), {{"success", true}, {"message", "You are signed out. The exported EFT files were removed from the export folder."}, {"removed_files", kAny}, {"files_left", 0}}, "logout");
   covered.insert("logout");
   EXPECT_EQ(covered.size(), 46u);
   const Json guard = Json::parse(R"({"success":false,"error":"Not authenticated"})");

@@ -9,6 +9,7 @@
 #include "api/json.h"
 #include "support/test_env.h"
 #include "utils/constants.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::app {
 namespace {
@@ -228,6 +229,26 @@ TEST_F(ProgramTest, HostObjectThatCannotBeBuiltEndsWithStatusOneAndNoWindow) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.rfind("CRITICAL __main__: Start-up failed: ", 0) == 0;
   })) << read_file(log_file());
+}
+
+// A run killed mid-export left its staging copy of the bank numbers in an export folder the
+// setting no longer names; the next start-up removes it before anything else can fail.
+TEST_F(ProgramTest, StartUpRemovesWhatKilledRunsLeftWhereverTheyWrote) {
+  const fs::path old_exports = root() / "old exports";
+  fs::create_directories(old_exports);
+  std::string left;
+  {
+    utils::ScratchFile staged(utils::ScratchPlace{old_exports, ".quorvane-export-", ""});
+    staged.write_all("C,430,123450,20250131,55,Acme Ltd,1001,003,11111,222222\r\n");
+    staged.keep();  // closed unlocked and left, as a kill leaves it
+    left = staged.path();
+  }
+  ASSERT_TRUE(fs::exists(left));
+  write_file(data_dir() / "db", "a file where the database folder belongs");  // start-up stops at the host
+  Json report = drive(base_run());
+  EXPECT_EQ(report["exit_status"], 1) << report["stderr"];
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(contains(report, "stderr", "Removed an abandoned file of an interrupted run: " + left)) << report["stderr"];
 }
 
 TEST_F(ProgramTest, CommandLineDecidesDebugHelpAndRefusal) {

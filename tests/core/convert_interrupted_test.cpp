@@ -10,6 +10,7 @@
 #include "core/convert.h"
 #include "support/child_process.h"
 #include "support/convert_fixtures.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::testing {
 namespace {
@@ -20,6 +21,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* kStopAt = "CHILD_TEST_STOP_AT";
 constexpr const char* kExports = "CHILD_TEST_EXPORTS";
 constexpr const char* kCopies = "CHILD_TEST_COPIES";
+constexpr const char* kHome = "CHILD_TEST_HOME";
 
 Strings starting_with(const fs::path& folder, const std::string& prefix) {
   Strings out;
@@ -49,24 +51,30 @@ class InterruptedRun : public ConvertTest {
     const auto step = child_variable(kStopAt);
     if (!step) return false;
     ::setenv("TMPDIR", child_variable(kCopies)->c_str(), 1);
+    ::setenv("HOME", child_variable(kHome)->c_str(), 1);  // the parent's data folder holds the record
     set_setting("export_folder", *child_variable(kExports));
     const std::int64_t job_id = payments_job();
-    core::set_step_hook_for_testing([&](std::string_view reached, const std::string&) {
+    const auto stop = [&](std::string_view reached, const std::string&) {
       if (reached != *step) return;
       signal_ready();
       for (;;) ::pause();  // until the parent kills this process
-    });
+    };
+    core::set_step_hook_for_testing(stop);
+    utils::set_scratch_hook_for_testing(stop);  // "created": the staging file made, not yet written
     (void)EFTConverter(db).process_job(job_id);
     ADD_FAILURE() << "the run went past " << *step;
     return true;
   }
 
   // A child running a job until `step`, with its copies in copies().
-  std::unique_ptr<ChildTest> start_child(const std::string& step) {
+  std::unique_ptr<ChildTest> start_child(const std::string& step, const fs::path& export_folder = {}) {
     fs::create_directories(copies());
     auto child = std::make_unique<ChildTest>(
         std::string("InterruptedRun.") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-        std::map<std::string, std::string>{{kStopAt, step}, {kExports, exports().string()}, {kCopies, copies().string()}},
+        std::map<std::string, std::string>{{kStopAt, step},
+                                           {kExports, (export_folder.empty() ? exports() : export_folder).string()},
+                                           {kCopies, copies().string()},
+                                           {kHome, home().string()}},
         root() / "child.log");
     EXPECT_TRUE(child->wait_ready(std::chrono::seconds(120))) << child->output();
     return child;
@@ -92,6 +100,33 @@ TEST_F(InterruptedRun, KilledExportLeavesNoStagingFileAfterTheNextExport) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(fs::path(*result.export_path).filename().string(), left[0]);
   EXPECT_TRUE(left[0].ends_with("_Quorvane.csv"));
+}
+
+// Runs killed at the export step, into the export folder of the day, which the user then
+// changes: the next start-up's clean-up finds every staging copy of the bank numbers.
+TEST_F(InterruptedRun, KilledExportsLeaveNoStagingFileAfterStartUpWhereverTheyWent) {
+  if (run_as_child()) return;
+  const std::vector<fs::path> folders = {root() / "exports May", root() / "exports June", root() / "exports July"};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path& folder = folders[round % folders.size()];
+    const bool written = round % 2 == 0;
+    auto child = start_child(written ? "export staged" : "created", folder);
+    child->kill();
+    // An export clears its own folder first, so each folder holds the last run's copy.
+    const Strings staged = starting_with(folder, ".quorvane-export-");
+    ASSERT_EQ(staged.size(), 1u) << child->output();
+    if (written) {
+      EXPECT_NE(read_file(folder / staged[0]).find("222222"), std::string::npos);
+    }
+  }
+  set_setting("export_folder", (root() / "exports August").string());
+
+  // What start-up runs.
+  EXPECT_EQ(utils::remove_abandoned_scratch_files(), folders.size());
+  for (const auto& folder : folders) EXPECT_EQ(names_in(folder), Strings{}) << folder;
+  // Every place is forgotten once empty: the record does not grow with every run.
+  EXPECT_EQ(read_file(utils::scratch_record_path()), "");
 }
 
 TEST_F(InterruptedRun, KilledConversionLeavesNoWorkbookCopyAfterStartUp) {

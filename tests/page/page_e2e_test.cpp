@@ -1,6 +1,9 @@
 // The entry page in the real program window, driven through WebKit's WebDriver like a
 // clerk: first set-up, sign-in, vendor import, upload, conversion, the CSV view, a missing
-// vendor, notices to a real SMTP server, a vendor edit, settings and sign-out.
+// vendor, notices to a real SMTP server, a vendor edit, settings, the native file choosers
+// (answered through the accessibility bus), paging, long names and sign-out.
+// The session bus is started inside the test's own X server, so the accessibility services
+// it starts on demand draw and type on that display only.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -68,7 +71,7 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
       << " TMPDIR=" << quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
       << " QUORVANE_TEST_SMTP_CA_FILE=" << quote(smtp.ca_file().string())
       << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' " << kPython
+      << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " << kPython
       << " " << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
       << " --program " << quote(QUORVANE_PROGRAM) << " --fixtures " << quote(fixtures().string())
       << " --exports " << quote(exports().string()) << " --smtp-port " << smtp.port()
@@ -98,7 +101,7 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
 
   for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
                              "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
-                             "12_about"}) {
+                             "12_about", "13_long_names_jobs", "13_long_names_vendors"}) {
     for (const char* size : {"default", "minimum"}) {
       fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;

@@ -24,8 +24,15 @@ class RecordingApi final : public ScriptApi {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-TEST(WebviewBridgeMessages, PageCallsAreReadOnlyWithTheTokenAndAnArgumentList) {
-  auto call = parse_page_call(R"({"token":")" + kToken + R"(","name":"echo","args":[1,"a",{"k":null}]})", kToken);
+std::string message(const std::string& id, const std::string& args) {
+  return R"({"token":")" + kToken + R"(","id":)" + id + R"(,"name":"echo","args":)" + args + "}";
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(WebviewBridgeMessages, PageCallsAreReadOnlyWithTheTokenAnIdAndAnArgumentList) {
+  auto call = parse_page_call(message(R"("a1b2c3d4e5f60718-12")", R"([1,"a",{"k":null}])"), kToken);
+  EXPECT_EQ(call.id, "a1b2c3d4e5f60718-12");
   EXPECT_EQ(call.name, "echo");
   EXPECT_EQ(call.args, Json::parse(R"([1,"a",{"k":null}])"));
 
@@ -33,33 +40,51 @@ TEST(WebviewBridgeMessages, PageCallsAreReadOnlyWithTheTokenAndAnArgumentList) {
     std::string message;
     std::string error;
   };
+  const std::string deep = "Page call arguments are nested more than 64 levels deep";
   const std::vector<Case> refused = {
       {"not json", "Malformed page call"},
       {R"(["echo"])", "Malformed page call"},
-      {R"({"name":"echo","args":[]})", "Page call without the bridge token"},
-      {R"({"token":"guess","name":"echo","args":[]})", "Page call without the bridge token"},
-      {R"({"token":7,"name":"echo","args":[]})", "Page call without the bridge token"},
-      {R"({"token":")" + kToken + R"(","args":[]})", "Malformed page call"},
-      {R"({"token":")" + kToken + R"(","name":3,"args":[]})", "Malformed page call"},
-      {R"({"token":")" + kToken + R"(","name":"echo","args":"a"})", "Malformed page call"},
-      {R"({"token":")" + kToken + R"(","name":"echo"})", "Malformed page call"},
+      {R"({"id":"1","name":"echo","args":[]})", "Page call without the bridge token"},
+      {R"({"token":"guess","id":"1","name":"echo","args":[]})", "Page call without the bridge token"},
+      {R"({"token":7,"id":"1","name":"echo","args":[]})", "Page call without the bridge token"},
+      {R"({"token":")" + kToken + R"(","id":"1","args":[]})", "Malformed page call"},
+      {R"({"token":")" + kToken + R"(","id":"1","name":3,"args":[]})", "Malformed page call"},
+      {R"({"token":")" + kToken + R"(","name":"echo","args":[]})", "Malformed page call"},
+      {message("7", "[]"), "Malformed page call"},
+      {message(R"("")", "[]"), "Malformed page call"},
+      {message(R"("a b")", "[]"), "Malformed page call"},
+      {message(R"("');x('")", "[]"), "Malformed page call"},
+      {message('"' + std::string(65, 'a') + '"', "[]"), "Malformed page call"},
+      {message(R"("1")", R"("a")"), "Malformed page call"},
+      {R"({"token":")" + kToken + R"(","id":"1","name":"echo"})", "Malformed page call"},
+      // Depth is refused on the raw text, before any parse: 100,000 levels would overflow
+      // the stack of a recursive copy, and an unclosed one too.
+      {message(R"("1")", "[" + nested(100000) + "]"), deep},
+      {message(R"("1")", std::string(100000, '[')), deep},
+      {message(R"("1")", "[" + std::string(50000, '{') + "]"), deep},
+      {message(R"("1")", nested(65)), deep},
   };
   for (const auto& c : refused) {
     try {
       parse_page_call(c.message, kToken);
-      ADD_FAILURE() << "accepted " << c.message;
+      ADD_FAILURE() << "accepted " << c.message.substr(0, 200);
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.message;
+      EXPECT_EQ(std::string(e.what()), c.error) << c.message.substr(0, 200);
       EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos);
     }
   }
+
+  // 64 levels are fine, and brackets inside texts (escaped quotes too) are no nesting.
+  EXPECT_EQ(parse_page_call(message(R"("1")", nested(64)), kToken).args, Json::parse(nested(64)));
+  const std::string bracket_text = R"(["\"[[[[" ,")" + std::string(1000, '{') + R"("])";
+  EXPECT_EQ(parse_page_call(message(R"("1")", bracket_text), kToken).args.size(), 2u);
 }
 
 TEST(WebviewBridgeMessages, AnswersCarryTheResultTheErrorTextOrTheUnknownName) {
   RecordingApi api;
   auto names = api.names();
   auto answer = [&](const std::string& name, Json args) {
-    return Json::parse(answer_page_call(api, names, PageCall{name, std::move(args)}));
+    return Json::parse(answer_page_call(api, names, PageCall{"1", name, std::move(args)}));
   };
   EXPECT_EQ(answer("echo", Json::parse(R"([1,"é"])")), Json::parse(R"({"ok":true,"value":{"args":[1,"é"]}})"));
   EXPECT_EQ(answer("boom", Json::array()),

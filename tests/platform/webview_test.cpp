@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -178,6 +180,12 @@ TEST(WebviewBridge, PageCallsResolveRejectAndOverlap) {
       try { await window.quorvane.call('no_such_method', 1); out.unknown = 'resolved'; } catch (e) { out.unknown = failure(e); }
       try { await window.quorvane.call('_private'); out.privateName = 'resolved'; } catch (e) { out.privateName = failure(e); }
       try { await api.echo({ self: window }); out.cyclic = 'resolved'; } catch (e) { out.cyclic = failure(e); }
+      let deep = [];
+      for (let i = 0; i < 100000; i += 1) deep = [deep];
+      try { await api.echo(deep); out.deepArgs = 'resolved'; } catch (e) { out.deepArgs = failure(e); }
+      const channel = window.webkit.messageHandlers.quorvane;
+      out.deepMessage = await channel.postMessage('{"args":' + '['.repeat(100000) + ']'.repeat(100000) + '}').then(() => 'resolved', String);
+      out.alive = await api.echo('alive');
       window.quorvane = null;
       out.replaced = window.quorvane === null;
       await api.report(out);
@@ -205,6 +213,11 @@ TEST(WebviewBridge, PageCallsResolveRejectAndOverlap) {
   EXPECT_EQ(report["unknown"], Json::parse(R"({"isError":true,"message":"no_such_method"})"));
   EXPECT_EQ(report["privateName"], Json::parse(R"({"isError":true,"message":"_private"})"));
   EXPECT_TRUE(report["cyclic"]["isError"].get<bool>()) << report["cyclic"].dump();
+  EXPECT_TRUE(report["deepArgs"]["isError"].get<bool>()) << report["deepArgs"].dump();
+  EXPECT_NE(report["deepMessage"].get<std::string>().find("Page call arguments are nested more than 64 levels deep"),
+            std::string::npos)
+      << report["deepMessage"].dump();
+  EXPECT_EQ(report["alive"], Json::parse(R"({"args":["alive"]})"));
   EXPECT_FALSE(report["replaced"].get<bool>()) << "page scripts must not replace the bridge";
 }
 
@@ -362,6 +375,119 @@ TEST(WebviewBridge, CallsStillWorkAfterTheBridgeHasBeenIdleForAWhile) {
   auto window = Window::create(test_options(), Page::from_file(dir.path() / "index.html"), host);
   Json report = run_until_report(*window, *host);
   EXPECT_EQ(report, Json::parse(R"({"first":{"args":["before"]},"second":{"args":["after"]}})"));
+}
+
+
+// A host whose "hold" calls wait until the page releases them, so that replies can outlive
+// the web view's script contexts and the document that asked.
+class HoldingHost final : public ScriptApi {
+ public:
+  std::vector<std::string> names() const override { return {"echo", "hold", "release", "report"}; }
+
+  Json call(const std::string& name, const Json& args) override {
+    if (name == "echo") return Json{{"args", args}};
+    if (name == "hold") return hold(args.at(0).get<int>(), args.at(1).get<int>());
+    if (name == "release") {
+      std::lock_guard lock(mutex_);
+      int& upto = released_[args.at(0).get<int>()];
+      upto = std::max(upto, args.at(1).get<int>());
+      changed_.notify_all();
+      return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    if (!reported_) {
+      reported_ = true;
+      report_.set_value(args.at(0));
+    }
+    return nullptr;
+  }
+
+  Json wait_for_report(std::chrono::seconds limit) {
+    auto future = report_future_;
+    if (future.wait_for(limit) != std::future_status::ready) return nullptr;
+    return future.get();
+  }
+
+  int held_too_long() {
+    std::lock_guard lock(mutex_);
+    return timed_out_;
+  }
+
+ private:
+  Json hold(int round, int index) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(90), [&] { return released_[round] > index; })) ++timed_out_;
+    // Large answers, as a conversion or a job list gives: the answer of a held call is
+    // built long after the message it answers arrived.
+    return Json{{"round", round}, {"index", index}, {"padding", std::string(kHeldAnswerSize, 'y')}};
+  }
+
+  static constexpr std::size_t kHeldAnswerSize = 1000000;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, int> released_;  // guarded by mutex_: per round, the held calls below it may answer
+  int timed_out_ = 0;            // guarded by mutex_
+  bool reported_ = false;        // guarded by mutex_
+  std::promise<Json> report_;
+  std::shared_future<Json> report_future_ = report_.get_future().share();
+};
+
+TEST(WebviewBridge, RepliesOutliveTheScriptContextsAndTheDocumentThatAsked) {
+  ON_DISPLAY_ONLY();
+  // Each round: a few hundred overlapping calls, some held past the web view's ten idle
+  // seconds (after which it retires the context that messages arrive in), fresh calls in a
+  // new context, half the held calls answered, then a reload with the other half still
+  // running, so that they answer into a document that is gone.
+  TempDir dir;
+  write_file(dir.path() / "index.html", page_with_script(R"(<script>
+    const api = window.quorvane.api;
+    const rounds = 3, held = 20, burst = 200;
+    const round = Number(sessionStorage.getItem('round') || '0');
+    const sameArgs = (answer, args) => JSON.stringify(answer) === JSON.stringify({ args });
+    const burstOf = async (tag) => {
+      const calls = [];
+      for (let i = 0; i < burst; i += 1) calls.push(api.echo(round, tag, i).then((a) => sameArgs(a, [round, tag, i])));
+      return (await Promise.all(calls)).filter((ok) => !ok).length;
+    };
+    (async () => {
+      const wrong = Number(sessionStorage.getItem('wrong') || '0');
+      let mismatched = 0;
+      const holding = [];
+      // A large message first, as an uploaded workbook is.
+      const upload = 'x'.repeat(3000000);
+      if ((await api.echo(upload)).args[0].length !== upload.length) mismatched += 1;
+      for (let i = 0; i < held; i += 1) holding.push(api.hold(round, i));
+      mismatched += await burstOf('before');
+      await new Promise((r) => setTimeout(r, 11000));
+      mismatched += await burstOf('after');
+      await api.release(round, held / 2);
+      const early = await Promise.all(holding.slice(0, held / 2));
+      early.forEach((a, i) => { if (a.round !== round || a.index !== i || a.padding.length !== 1000000) mismatched += 1; });
+      sessionStorage.setItem('wrong', String(wrong + mismatched));
+      if (round + 1 < rounds) {
+        sessionStorage.setItem('round', String(round + 1));
+        await api.release(round, held);
+        location.reload();
+        return;
+      }
+      await api.release(round, held);
+      await Promise.all(holding.slice(held / 2));
+      await api.report({ rounds: round + 1, mismatched: wrong + mismatched });
+    })().catch((e) => api.report({ crash: String(e) }));
+  </script>)"));
+  auto host = std::make_shared<HoldingHost>();
+  auto window = Window::create(test_options(), Page::from_file(dir.path() / "index.html"), host);
+  Json report = nullptr;
+  std::thread watcher([&] {
+    report = host->wait_for_report(std::chrono::seconds(150));
+    window->close();
+  });
+  window->run(false);
+  watcher.join();
+  EXPECT_EQ(report, Json::parse(R"({"rounds":3,"mismatched":0})"));
+  EXPECT_EQ(host->held_too_long(), 0);
+  EXPECT_TRUE(wait_for_page_calls(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/convert_fixtures.h"
 #include "ui/payments_logic.h"
 #include "utils/constants.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::testing {
 namespace {
@@ -95,6 +96,13 @@ TEST_F(PaymentsLogicTest, UploadRefusesWithTheExactTexts) {
   fs::create_directories(root() / "in" / "folder.xlsx");
   for (const char* name : {"report.csv", "noextension", ".xlsx", "report.xlsx.bak"}) write_file(root() / "in" / name, "x");
   const std::string in = (root() / "in").string();
+  // Only regular files are read, and only up to the limit: nothing else may block the call
+  // or fill memory. The big file is sparse.
+  fs::create_symlink(root() / "in" / "gone.xlsx", root() / "in" / "dangling.xlsx");
+  fs::create_symlink("/dev/zero", root() / "in" / "zero.xlsx");
+  ASSERT_EQ(::mkfifo((root() / "in" / "fifo.xlsx").c_str(), 0600), 0);
+  write_file(root() / "in" / "huge.xlsx", "PK");
+  fs::resize_file(root() / "in" / "huge.xlsx", utils::constants::MAX_WORKBOOK_UPLOAD_BYTES + 1);
   const std::string tail = ". Only Excel files (.xlsx, .xls) are supported.";
   const struct {
     std::string path;
@@ -106,6 +114,10 @@ TEST_F(PaymentsLogicTest, UploadRefusesWithTheExactTexts) {
       {in + "/.xlsx", "Invalid file type: " + tail},
       {in + "/report.xlsx.bak", "Invalid file type: .bak" + tail},
       {in + "/folder.xlsx", "Error uploading file: [Errno 21] Is a directory: '" + in + "/folder.xlsx'"},
+      {in + "/dangling.xlsx", "File not found: " + in + "/dangling.xlsx"},
+      {in + "/zero.xlsx", "Error uploading file: Not a regular file: '" + in + "/zero.xlsx'"},
+      {in + "/fifo.xlsx", "Error uploading file: Not a regular file: '" + in + "/fifo.xlsx'"},
+      {in + "/huge.xlsx", "Error uploading file: The file is larger than 256 MiB: '" + in + "/huge.xlsx'"},
   };
   for (const auto& c : cases) {
     const auto result = logic->upload_file(c.path);
@@ -383,6 +395,23 @@ TEST_F(PaymentsLogicTest, SignOutCleanUpRemovesOnlyExportedFiles) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(logic->cleanup_exported_files(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(PaymentsLogicTest, SignOutCleanUpAlsoClearsStagingLeftInAnEarlierExportFolder) {
+  const fs::path earlier = root() / "earlier exports";
+  fs::create_directories(earlier);
+  const utils::ScratchPlace staging{earlier, ".quorvane-export-", ""};
+  std::string left;
+  {
+    utils::ScratchFile killed(staging);  // as a run killed before it placed its export leaves it
+    killed.write_all("C,430,123450,20250131,55,Acme Ltd,1001,003,11111,222222\r\n");
+    killed.keep();
+    left = killed.path();
+  }
+  utils::ScratchFile running(staging);
+  EXPECT_EQ(logic->cleanup_exported_files(), 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running.path()));
 }
 
 // ---- export folder -------------------------------------------------------------------------

@@ -18,10 +18,14 @@ About.loadFooter = async () => {
 
 About.mailSupport = async () => {
   const address = About.info ? Q.text(About.info.support_email) : '';
-  if (address) await Q.call('open_external_url', 'mailto:' + address);
+  if (!address) return;
+  const record = await Q.call('open_external_url', 'mailto:' + address);
+  if (record.success) Q.clearNotice('about-message');
+  else Q.notice('about-message', 'error', 'The e-mail program could not be opened: ' + Q.failure(record));
 };
 
 About.show = async () => {
+  Q.clearNotice('about-message');
   const [info, terms] = await Promise.all([Q.call('get_support_info'), Q.call('get_terms_of_service')]);
   if (info.success) {
     About.info = info;

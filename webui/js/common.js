@@ -4,9 +4,27 @@
 
 const Q = {};
 
+// Sign-outs so far. An answer to a call made before the latest sign-out belongs to the
+// last user's visit: it is dropped, never drawn on the screen of the next one.
+Q.session = 0;
+Q.StaleAnswer = class StaleAnswer extends Error {};
+Q.endSession = () => {
+  Q.session += 1;
+  Q.running.clear();
+  Q.showActivity();
+};
+
 // One host call. Always answers a result record: a rejected call (the bridge's own error)
-// becomes {success: false, error}.
+// becomes {success: false, error}. Throws StaleAnswer when a sign-out came in between, so
+// whatever awaited the answer stops there.
 Q.call = async (name, ...args) => {
+  const session = Q.session;
+  const record = await Q.callNow(name, args);
+  if (session !== Q.session) throw new Q.StaleAnswer(name);
+  return record;
+};
+
+Q.callNow = async (name, args) => {
   try {
     const api = window.quorvane && window.quorvane.api;
     if (!api || typeof api[name] !== 'function') return { success: false, error: 'The program does not offer ' + name };
@@ -17,6 +35,11 @@ Q.call = async (name, ...args) => {
     return { success: false, error: e && e.message ? e.message : String(e) };
   }
 };
+
+// A dropped answer ends its handler quietly.
+window.addEventListener('unhandledrejection', (event) => {
+  if (event.reason instanceof Q.StaleAnswer) event.preventDefault();
+});
 
 // The text a failed record gives the user: `error`, else `message`.
 Q.failure = (record, fallback) => {
@@ -67,11 +90,12 @@ Q.report = (area, record, successText) => {
 };
 
 // Long work: one run per key at a time. The button shows the work and cannot start it a
-// second time; the activity bar says what runs.
+// second time; the activity bar says what runs. A sign-out forgets what ran before it.
 Q.running = new Map();
 Q.busy = async (key, button, label, work) => {
   if (Q.running.has(key)) return undefined;
-  Q.running.set(key, label);
+  const entry = { label };
+  Q.running.set(key, entry);
   const buttonText = button ? button.textContent : '';
   if (button) {
     button.disabled = true;
@@ -82,7 +106,7 @@ Q.busy = async (key, button, label, work) => {
   try {
     return await work();
   } finally {
-    Q.running.delete(key);
+    if (Q.running.get(key) === entry) Q.running.delete(key);
     if (button) {
       button.disabled = false;
       button.removeAttribute('aria-busy');
@@ -94,9 +118,26 @@ Q.busy = async (key, button, label, work) => {
 Q.isRunning = (key) => Q.running.has(key);
 Q.showActivity = () => {
   const bar = Q.$('activity');
-  const labels = [...Q.running.values()];
+  const labels = [...Q.running.values()].map((entry) => entry.label);
   bar.hidden = labels.length === 0;
   bar.textContent = labels.join(' · ');
+};
+
+// A new password and its repetition, as typed in `fields` ({password, confirm}). Marks the
+// field at fault, says why in `area` and answers null; answers the password when both agree.
+Q.MIN_PASSWORD = 6;
+Q.newPassword = (fields, area) => {
+  const password = fields.password.value;
+  fields.password.removeAttribute('aria-invalid');
+  fields.confirm.removeAttribute('aria-invalid');
+  let fault = null;
+  if (password.trim().length < Q.MIN_PASSWORD) fault = [fields.password, 'The password must have at least ' + Q.MIN_PASSWORD + ' characters.'];
+  else if (password !== fields.confirm.value) fault = [fields.confirm, 'The two passwords are not the same.'];
+  if (!fault) return password;
+  fault[0].setAttribute('aria-invalid', 'true');
+  Q.notice(area, 'error', fault[1]);
+  fault[0].focus();
+  return null;
 };
 
 // Dialogs: every [data-close] button closes its dialog; Escape closes it (the browser's
@@ -147,9 +188,13 @@ Q.confirm = (title, text, okLabel) =>
     Q.openDialog(dialog, Q.$('confirm-cancel'));
   });
 
-// Paging state of a list: page size from the settings, total when the host counts.
+// Paging state of a list: page size from the settings, total when the host counts. The
+// controls come from the page's one pager template, placed where `prefix`-pager stands.
 Q.pager = (prefix, onChange) => {
   const state = { offset: 0, limit: 12, total: null, shown: 0 };
+  const place = Q.$(prefix + '-pager');
+  place.replaceChildren(Q.$('pager-template').content.cloneNode(true));
+  for (const part of place.querySelectorAll('[data-part]')) part.id = prefix + '-' + part.dataset.part;
   const prev = Q.$(prefix + '-prev');
   const next = Q.$(prefix + '-next');
   const info = Q.$(prefix + '-page-info');
@@ -232,6 +277,83 @@ Q.selection = (selectAll, body, onChange) => {
     if (event.target.matches('input[type=checkbox][data-id]')) update();
   });
   return { ids, update };
+};
+
+// A list screen (jobs, vendors): paging, sortable headers, the search field, the selection
+// boxes with their "Delete selected" button, and loading in which only the newest request
+// draws. `options`: fetch (the host method), sort ({by, dir}), render(items, search).
+Q.listScreen = (prefix, options) => {
+  const list = { seq: 0 };
+  list.body = Q.$(prefix + '-body');
+  list.pager = Q.pager(prefix, () => list.load());
+  const fromStart = () => {
+    list.pager.offset = 0;
+    list.load();
+  };
+  list.sorter = Q.sorter(Q.$(prefix + '-table'), options.sort, fromStart);
+  const remove = Q.$(prefix + '-delete-selected');
+  list.selection = Q.selection(Q.$(prefix + '-select-all'), list.body, (ids) => {
+    remove.disabled = ids.length === 0;
+    remove.textContent = ids.length ? 'Delete selected (' + ids.length + ')' : 'Delete selected';
+  });
+  const field = Q.$(prefix + '-search');
+  const search = Q.debounce(fromStart, 300);
+  field.addEventListener('input', search);
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      search.cancel();
+      fromStart();
+    }
+  });
+
+  // The body says it is busy until the newest request has drawn.
+  list.load = async () => {
+    list.seq += 1;
+    const seq = list.seq;
+    list.body.setAttribute('aria-busy', 'true');
+    try {
+      await list.loadNow(seq);
+    } finally {
+      if (seq === list.seq) list.body.removeAttribute('aria-busy');
+    }
+  };
+  list.loadNow = async (seq) => {
+    const text = field.value.trim() ? field.value : null;
+    const record = await Q.call(options.fetch, list.pager.limit, list.pager.offset, text, list.sorter.by, list.sorter.dir);
+    // Only the newest request draws: an older answer that arrives late is dropped.
+    if (seq !== list.seq) return;
+    if (!record.success) {
+      Q.notice(prefix + '-message', 'error', Q.failure(record));
+      return;
+    }
+    const items = Array.isArray(record.data) ? record.data : [];
+    const total = typeof record.total_count === 'number' ? record.total_count : null;
+    // A page emptied by deletions falls back to the last page that has rows.
+    if (items.length === 0 && list.pager.offset > 0) {
+      const back = total === null ? list.pager.offset - list.pager.limit : Math.floor((total - 1) / list.pager.limit) * list.pager.limit;
+      const offset = Math.max(0, Math.min(back, list.pager.offset - list.pager.limit));
+      list.pager.offset = offset;
+      await list.loadNow(seq);
+      return;
+    }
+    list.pager.total = total;
+    list.pager.shown = items.length;
+    list.pager.render();
+    options.render(items, text);
+    list.selection.update();
+  };
+  // Nothing of the last user's list stays.
+  list.forget = () => {
+    list.seq += 1;
+    search.cancel();
+    list.body.replaceChildren();
+    list.body.removeAttribute('aria-busy');
+    field.value = '';
+    list.pager.offset = 0;
+    Q.clearNotice(prefix + '-message');
+  };
+  return list;
 };
 
 // Job statuses as the screen logic names and colours them.

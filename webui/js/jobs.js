@@ -10,80 +10,34 @@ Jobs.EFT_FIELDS = [
 ];
 
 Jobs.init = () => {
-  Jobs.body = Q.$('jobs-body');
-  Jobs.pager = Q.pager('jobs', () => Jobs.load());
-  Jobs.sorter = Q.sorter(Q.$('jobs-table'), { by: 'timestamp', dir: 'DESC' }, () => {
-    Jobs.pager.offset = 0;
-    Jobs.load();
-  });
-  Jobs.selection = Q.selection(Q.$('jobs-select-all'), Jobs.body, (ids) => {
-    Q.$('jobs-delete-selected').disabled = ids.length === 0;
-    Q.$('jobs-delete-selected').textContent = ids.length ? 'Delete selected (' + ids.length + ')' : 'Delete selected';
-  });
-  const search = Q.debounce(() => {
-    Jobs.pager.offset = 0;
-    Jobs.load();
-  }, 300);
-  Q.$('jobs-search').addEventListener('input', search);
-  Q.$('jobs-search').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      search.cancel();
-      Jobs.pager.offset = 0;
-      Jobs.load();
-    }
-  });
+  Q.$('csv-dialog').addEventListener('close', Jobs.clearCsv);
+  Jobs.list = Q.listScreen('jobs', { fetch: 'get_jobs', sort: { by: 'timestamp', dir: 'DESC' }, render: Jobs.render });
+  Jobs.body = Jobs.list.body;
+  Jobs.pager = Jobs.list.pager;
+  Jobs.sorter = Jobs.list.sorter;
+  Jobs.selection = Jobs.list.selection;
   Q.$('jobs-upload').addEventListener('click', () => Jobs.uploadChosen());
   Q.$('jobs-open-folder').addEventListener('click', () => Jobs.openFolder());
   Q.$('jobs-delete-selected').addEventListener('click', () => Jobs.deleteSelected());
 };
 
+// Notices go out only after a connection test passed in Settings; the host says whether one has.
+Jobs.smtpReady = false;
 Jobs.show = async () => {
   Jobs.pager.limit = App.pageSize('jobs_per_page', 12);
+  Jobs.body.setAttribute('aria-busy', 'true');  // the rows drawn next depend on this answer too
+  const ready = await Q.call('is_smtp_configured');
+  Jobs.smtpReady = ready.success === true && ready.configured === true;
   await Jobs.load();
 };
 
 Jobs.forget = () => {
-  Jobs.body.replaceChildren();
-  Q.$('jobs-search').value = '';
-  Jobs.pager.offset = 0;
-  Q.clearNotice('jobs-message');
+  Jobs.list.forget();
+  Jobs.clearCsv();
+  Jobs.smtpReady = false;
 };
 
-// Loads the list; the body says it is busy until the newest request has drawn.
-Jobs.seq = 0;
-Jobs.load = async () => {
-  Jobs.seq += 1;
-  const seq = Jobs.seq;
-  Jobs.body.setAttribute('aria-busy', 'true');
-  try {
-    await Jobs.loadNow(seq);
-  } finally {
-    if (seq === Jobs.seq) Jobs.body.removeAttribute('aria-busy');
-  }
-};
-
-Jobs.loadNow = async (seq) => {
-  const search = Q.$('jobs-search').value.trim() ? Q.$('jobs-search').value : null;
-  const record = await Q.call('get_jobs', Jobs.pager.limit, Jobs.pager.offset, search, Jobs.sorter.by, Jobs.sorter.dir);
-  // Only the newest request draws: an older answer that arrives late is dropped.
-  if (seq !== Jobs.seq) return;
-  if (!record.success) {
-    Q.notice('jobs-message', 'error', Q.failure(record));
-    return;
-  }
-  const jobs = Array.isArray(record.data) ? record.data : [];
-  // A page emptied by deletions falls back to the page before it.
-  if (jobs.length === 0 && Jobs.pager.offset > 0 && typeof record.total_count === 'number' && record.total_count > 0) {
-    Jobs.pager.offset = Math.max(0, Math.floor((record.total_count - 1) / Jobs.pager.limit) * Jobs.pager.limit);
-    await Jobs.loadNow(seq);
-    return;
-  }
-  Jobs.pager.total = typeof record.total_count === 'number' ? record.total_count : null;
-  Jobs.pager.shown = jobs.length;
-  Jobs.pager.render();
-  Jobs.render(jobs, search);
-};
+Jobs.load = () => Jobs.list.load();
 
 Jobs.render = (jobs, search) => {
   const rows = [];
@@ -93,7 +47,6 @@ Jobs.render = (jobs, search) => {
   }
   for (const job of jobs) rows.push(...Jobs.rows(job));
   Jobs.body.replaceChildren(...rows);
-  Jobs.selection.update();
 };
 
 Jobs.actionButton = (label, runningKey, runningLabel, handler, extra) => {
@@ -107,6 +60,22 @@ Jobs.actionButton = (label, runningKey, runningLabel, handler, extra) => {
   return button;
 };
 
+// "Send notices", for a job whose EFT file is made. Without a passed connection test the
+// button stays off and says beside it what is missing.
+Jobs.NOTIFY_NEEDS_TEST = 'Needs a passed e-mail connection test in Settings.';
+Jobs.notifyButton = (id, name, status) => {
+  const sendable = status === 'converted' || status === 'notification_failed';
+  const blocked = sendable && !Jobs.smtpReady;
+  const button = Jobs.actionButton('Send notices', 'notify:' + id, 'Sending\u2026', (b) => Jobs.notify(id, name, b), {
+    'aria-label': 'Send the payment notices of ' + name,
+    disabled: !sendable || blocked,
+    'aria-describedby': blocked ? 'jobs-notify-hint-' + id : null,
+  });
+  if (!blocked) return button;
+  return Q.el('span', { class: 'blocked-action' }, button,
+    Q.el('span', { class: 'hint action-hint', id: 'jobs-notify-hint-' + id, text: Jobs.NOTIFY_NEEDS_TEST }));
+};
+
 Jobs.rows = (job) => {
   const id = job.id;
   const name = Q.text(job.filename !== undefined ? job.filename : job.input_filename) || 'Job ' + id;
@@ -116,8 +85,7 @@ Jobs.rows = (job) => {
     Jobs.actionButton('Convert', 'convert:' + id, 'Converting\u2026', (b) => Jobs.convert(id, name, b),
       { 'aria-label': 'Convert ' + name, class: status === 'uploaded' || status === 'missing_vendors' ? 'primary' : null }),
     Jobs.actionButton('View CSV', null, null, () => Jobs.viewCsv(id, name), { 'aria-label': 'View the EFT file of ' + name, disabled: !converted }),
-    Jobs.actionButton('Send notices', 'notify:' + id, 'Sending\u2026', (b) => Jobs.notify(id, name, b),
-      { 'aria-label': 'Send the payment notices of ' + name, disabled: status !== 'converted' && status !== 'notification_failed' }),
+    Jobs.notifyButton(id, name, status),
     Jobs.actionButton('Delete', null, null, () => Jobs.remove(id, name), { class: 'danger', 'aria-label': 'Delete ' + name }));
   const row = Q.el('tr', { dataset: { jobId: Q.text(id), status } },
     Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(id), 'aria-label': 'Select ' + name })),
@@ -251,6 +219,15 @@ Jobs.viewCsv = async (id, name) => {
   Q.$('csv-body').replaceChildren(...rows.map((cells) => Q.el('tr', {}, cells.map((cell) => Q.el('td', { text: cell })))));
   Q.$('csv-raw').textContent = text;
   Q.openDialog(Q.$('csv-dialog'), Q.$('csv-dialog').querySelector('footer button'));
+};
+
+// The view holds clear account numbers: nothing of it stays once it is closed.
+Jobs.clearCsv = () => {
+  Q.$('csv-dialog-title').textContent = 'EFT file';
+  Q.$('csv-summary').textContent = '';
+  Q.$('csv-head').replaceChildren();
+  Q.$('csv-body').replaceChildren();
+  Q.$('csv-raw').textContent = '';
 };
 
 Jobs.remove = async (id, name) => {

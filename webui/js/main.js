@@ -22,11 +22,17 @@ App.showStart = () => {
 };
 
 // After a successful sign-in: the settings the lists need, then the job screen.
+// Settings that cannot be read leave the lists at their standard page sizes, and the job
+// screen says so.
 App.enter = async () => {
-  await App.loadSettings();
+  const settings = await App.loadSettings();
   Q.$('nav').hidden = false;
   Q.$('sign-out').hidden = false;
   await App.go('jobs');
+  if (!settings.success) {
+    Q.notice('jobs-message', 'error', 'The settings could not be read: ' + Q.failure(settings) +
+      ' The lists show their standard number of rows per page.');
+  }
 };
 
 App.loadSettings = async () => {
@@ -58,6 +64,7 @@ App.forget = () => {
   Jobs.forget();
   Vendors.forget();
   Settings.forget();
+  Q.clearNotice('about-message');
   for (const dialog of document.querySelectorAll('dialog')) Q.closeDialog(dialog);
 };
 

@@ -75,7 +75,18 @@ Settings.forget = () => {
   Q.$('logs-dir-path').textContent = '';
 };
 
+// The form says it is busy until the stored values are in it.
 Settings.show = async () => {
+  const form = Q.$('settings-form');
+  form.setAttribute('aria-busy', 'true');
+  try {
+    await Settings.showNow();
+  } finally {
+    form.removeAttribute('aria-busy');
+  }
+};
+
+Settings.showNow = async () => {
   Q.clearNotice('settings-message');
   Q.clearNotice('save-message');
   const record = await App.loadSettings();
@@ -190,7 +201,10 @@ Settings.save = async () => {
       if (record.success) {
         saved += 1;
         Settings.loaded[key] = value;
-        if (key === 'debug_logging') await Q.call('set_debug_logging', value === 'true');
+        if (key === 'debug_logging') {
+          const logging = await Q.call('set_debug_logging', value === 'true');
+          if (!logging.success) failures.push('Debug logging is stored but not switched in the running program: ' + Q.failure(logging));
+        }
       } else failures.push(field.labels[0].textContent.trim() + ': ' + Q.failure(record));
     }
     const password = Q.$('set-smtp_password').value;
@@ -203,7 +217,8 @@ Settings.save = async () => {
         Q.$('smtp-password-state').textContent = 'Password: set. Leave empty to keep it.';
       } else failures.push('SMTP password: ' + Q.failure(record));
     }
-    await App.loadSettings();
+    const reloaded = await App.loadSettings();
+    if (!reloaded.success) failures.push('The saved settings could not be read back: ' + Q.failure(reloaded));
     if (failures.length) Q.notice('save-message', 'error', 'Some settings were not saved:', failures);
     else Q.notice('save-message', 'ok', saved ? 'Settings saved.' : 'Nothing to save: no setting was changed.');
   });
@@ -245,22 +260,8 @@ Settings.chooseExportFolder = async () => {
 
 Settings.changePassword = async () => {
   const message = Q.$('password-message');
-  const password = Q.$('new-password').value;
-  const again = Q.$('new-password-confirm').value;
-  Q.$('new-password').removeAttribute('aria-invalid');
-  Q.$('new-password-confirm').removeAttribute('aria-invalid');
-  if (password.trim().length < Start.MIN_PASSWORD) {
-    Q.$('new-password').setAttribute('aria-invalid', 'true');
-    Q.notice(message, 'error', 'The password must have at least ' + Start.MIN_PASSWORD + ' characters.');
-    Q.$('new-password').focus();
-    return;
-  }
-  if (password !== again) {
-    Q.$('new-password-confirm').setAttribute('aria-invalid', 'true');
-    Q.notice(message, 'error', 'The two passwords are not the same.');
-    Q.$('new-password-confirm').focus();
-    return;
-  }
+  const password = Q.newPassword({ password: Q.$('new-password'), confirm: Q.$('new-password-confirm') }, message);
+  if (password === null) return;
   await Q.busy('password', Q.$('password-submit'), 'Changing\u2026', async () => {
     const record = await Q.call('reset_password', password);
     if (Q.report(message, record)) Q.$('password-form').reset();

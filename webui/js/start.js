@@ -3,8 +3,6 @@
 
 const Start = {};
 
-Start.MIN_PASSWORD = 6;
-
 Start.init = () => {
   Q.$('setup-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -40,22 +38,8 @@ Start.show = async () => {
 
 Start.setup = async () => {
   const message = Q.$('setup-message');
-  const password = Q.$('setup-password').value;
-  const again = Q.$('setup-confirm').value;
-  Q.$('setup-password').removeAttribute('aria-invalid');
-  Q.$('setup-confirm').removeAttribute('aria-invalid');
-  if (password.trim().length < Start.MIN_PASSWORD) {
-    Q.$('setup-password').setAttribute('aria-invalid', 'true');
-    Q.notice(message, 'error', 'The password must have at least ' + Start.MIN_PASSWORD + ' characters.');
-    Q.$('setup-password').focus();
-    return;
-  }
-  if (password !== again) {
-    Q.$('setup-confirm').setAttribute('aria-invalid', 'true');
-    Q.notice(message, 'error', 'The two passwords are not the same.');
-    Q.$('setup-confirm').focus();
-    return;
-  }
+  const password = Q.newPassword({ password: Q.$('setup-password'), confirm: Q.$('setup-confirm') }, message);
+  if (password === null) return;
   await Q.busy('setup', Q.$('setup-submit'), 'Creating\u2026', async () => {
     const created = await Q.call('reset_password', password);
     if (!created.success) {
@@ -100,11 +84,23 @@ Start.login = async () => {
   });
 };
 
+// Nothing of the visit stays on the page from the click on: answers still on their way
+// belong to the visit that ended. The host may wait for running work before it answers.
 Start.logout = async () => {
-  await Q.busy('logout', Q.$('sign-out'), 'Signing out\u2026', async () => {
-    await Q.call('logout');
-    App.forget();
-    await Start.show();
-    Q.notice('start-status', 'info', 'You are signed out. The exported EFT files were removed from the export folder.');
-  });
+  if (Q.isRunning('logout')) return;
+  Q.endSession();
+  App.forget();
+  App.showStart();
+  Q.$('start-title').textContent = 'Signing out\u2026';
+  Q.$('setup-form').hidden = true;
+  Q.$('login-form').hidden = true;
+  Q.notice('start-status', 'info', 'Signing out: running work finishes first\u2026');
+  const record = await Q.busy('logout', null, 'Signing out\u2026', () => Q.call('logout'));
+  await Start.show();
+  if (record.success) {
+    Q.notice('start-status', 'info', record.message ? 'You are signed out. ' + Q.text(record.message)
+      : 'You are signed out. The exported EFT files were removed from the export folder.');
+  } else {
+    Q.notice('start-status', 'error', 'The sign-out did not finish: ' + Q.failure(record));
+  }
 };

@@ -16,29 +16,9 @@ Vendors.MESSAGE_FIELDS = [
 ];
 
 Vendors.init = () => {
-  Vendors.body = Q.$('vendors-body');
-  Vendors.pager = Q.pager('vendors', () => Vendors.load());
-  Vendors.sorter = Q.sorter(Q.$('vendors-table'), { by: 'name', dir: 'ASC' }, () => {
-    Vendors.pager.offset = 0;
-    Vendors.load();
-  });
-  Vendors.selection = Q.selection(Q.$('vendors-select-all'), Vendors.body, (ids) => {
-    Q.$('vendors-delete-selected').disabled = ids.length === 0;
-    Q.$('vendors-delete-selected').textContent = ids.length ? 'Delete selected (' + ids.length + ')' : 'Delete selected';
-  });
-  const search = Q.debounce(() => {
-    Vendors.pager.offset = 0;
-    Vendors.load();
-  }, 300);
-  Q.$('vendors-search').addEventListener('input', search);
-  Q.$('vendors-search').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      search.cancel();
-      Vendors.pager.offset = 0;
-      Vendors.load();
-    }
-  });
+  Vendors.list = Q.listScreen('vendors', { fetch: 'get_vendors', sort: { by: 'name', dir: 'ASC' }, render: Vendors.render });
+  Vendors.body = Vendors.list.body;
+  Vendors.pager = Vendors.list.pager;
   Q.$('vendors-add').addEventListener('click', () => Vendors.openForm(null));
   Q.$('vendors-import').addEventListener('click', () => Vendors.importChosen());
   Q.$('vendors-export').addEventListener('click', () => Vendors.exportChosen());
@@ -55,46 +35,11 @@ Vendors.show = async () => {
 };
 
 Vendors.forget = () => {
-  Vendors.body.replaceChildren();
-  Q.$('vendors-search').value = '';
-  Vendors.pager.offset = 0;
-  Q.clearNotice('vendors-message');
+  Vendors.list.forget();
   Q.$('vendor-form').reset();
 };
 
-// Loads the list; the body says it is busy until the newest request has drawn.
-Vendors.seq = 0;
-Vendors.load = async () => {
-  Vendors.seq += 1;
-  const seq = Vendors.seq;
-  Vendors.body.setAttribute('aria-busy', 'true');
-  try {
-    await Vendors.loadNow(seq);
-  } finally {
-    if (seq === Vendors.seq) Vendors.body.removeAttribute('aria-busy');
-  }
-};
-
-Vendors.loadNow = async (seq) => {
-  const search = Q.$('vendors-search').value.trim() ? Q.$('vendors-search').value : null;
-  const record = await Q.call('get_vendors', Vendors.pager.limit, Vendors.pager.offset, search, Vendors.sorter.by, Vendors.sorter.dir);
-  // Only the newest request draws: an older answer that arrives late is dropped.
-  if (seq !== Vendors.seq) return;
-  if (!record.success) {
-    Q.notice('vendors-message', 'error', Q.failure(record));
-    return;
-  }
-  const vendors = Array.isArray(record.data) ? record.data : [];
-  if (vendors.length === 0 && Vendors.pager.offset > 0) {
-    Vendors.pager.offset = Math.max(0, Vendors.pager.offset - Vendors.pager.limit);
-    await Vendors.loadNow(seq);
-    return;
-  }
-  Vendors.pager.total = typeof record.total_count === 'number' ? record.total_count : null;
-  Vendors.pager.shown = vendors.length;
-  Vendors.pager.render();
-  Vendors.render(vendors, search);
-};
+Vendors.load = () => Vendors.list.load();
 
 Vendors.render = (vendors, search) => {
   const rows = [];
@@ -122,7 +67,6 @@ Vendors.render = (vendors, search) => {
           onclick: () => Vendors.remove(vendor.id, name) }))));
   }
   Vendors.body.replaceChildren(...rows);
-  Vendors.selection.update();
 };
 
 Vendors.field = (key) => Q.$('vf-' + key);
@@ -245,7 +189,7 @@ Vendors.remove = async (id, name) => {
 };
 
 Vendors.deleteSelected = async () => {
-  const ids = Vendors.selection.ids();
+  const ids = Vendors.list.selection.ids();
   if (ids.length === 0) return;
   const what = ids.length === 1 ? 'the selected vendor' : 'the ' + ids.length + ' selected vendors';
   if (!(await Q.confirm('Delete vendors?', 'Delete ' + what + ' and their bank details?'))) return;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "utils/constants.h"
+#include "utils/file_checks.h"
 #include "utils/log.h"
 
 namespace quorvane::core::db {
@@ -298,7 +299,10 @@ BackupResult Database::backup_database(const std::optional<std::string>& backup_
     std::string name = source.stem().string() + "_backup_" + stamp + source.extension().string();
     std::string target;
     if (backup_path && !backup_path->empty()) {
+      // A chosen place is absolute, and the copy never goes through a link or onto a device.
+      utils::check_absolute_path(*backup_path);
       target = fs::is_directory(*backup_path) ? (fs::path(*backup_path) / name).string() : *backup_path;
+      utils::check_write_target(target);
     } else {
       target = (source.parent_path() / name).string();
     }

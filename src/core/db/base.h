@@ -85,8 +85,9 @@ class Database {
   // rolls back and passes the underlying error on when it fails.
   bool execute_script(std::string_view script);
   [[nodiscard]] const std::string& get_db_path() const { return db_path_; }
-  // A consistent copy beside the database (or into `backup_path`: a folder, or a file
-  // path used as given). Never throws; refuses the database file and its side files.
+  // A consistent 0600 copy beside the database (or into `backup_path`: a folder, or a file
+  // path used as given). Never throws; refuses a relative `backup_path`, a target that
+  // exists and is no regular file, and the database file and its side files.
   BackupResult backup_database(const std::optional<std::string>& backup_path = std::nullopt);
   // Compacts after deletions, then closes the calling thread's connection. Throws ConnectionError.
   void close();

@@ -2,6 +2,7 @@
 // process-wide count of open connections per file.
 #include "core/db/connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +163,22 @@ std::shared_ptr<Connection> Connection::open(const std::string& path) {
   return conn;
 }
 
+namespace {
+
+// SQLite makes a new database file 0644; this one holds the wrapped keys and the password
+// digest, so a missing file is made 0600 first (SQLite gives its -wal, -shm and -journal
+// files the mode of the database file). Only a file made here is opened and closed: closing
+// a descriptor of a database that is in use would drop its locks.
+void create_private_file(const std::string& path) {
+  if (path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> ConnectionAccess::open_uncounted(const std::string& path) {
+  create_private_file(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

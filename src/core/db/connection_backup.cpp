@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/db/connection_internal.h"
+#include "utils/scratch_files.h"
 
 namespace quorvane::core::db {
 
@@ -87,16 +89,16 @@ void backup_into(const std::string& db_path, const std::string& partial) {
   }
 }
 
-// Flushes the finished copy, gives it the source's permission bits and renames it over `target`.
-void place_copy(const std::string& partial, const std::string& target, mode_t mode) {
-  int out = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
-  if (out < 0) throw os_error(errno, partial);
-  bool synced = ::fsync(out) == 0;
-  int sync_err = errno;
-  ::close(out);
-  if (!synced) throw os_error(sync_err, partial);
-  if (::chmod(partial.c_str(), mode & 07777) != 0) throw os_error(errno, partial);
-  if (std::rename(partial.c_str(), target.c_str()) != 0) throw os_error(errno, target);
+// Flushes the finished copy and renames it over `target`. A backup holds the wrapped keys
+// and the password digest: it keeps the 0600 of its partial file wherever it goes.
+void place_copy(utils::ScratchFile& partial, const std::string& target) {
+  try {
+    partial.sync();
+  } catch (const std::system_error& e) {
+    throw os_error(e.code().value(), partial.path());
+  }
+  if (std::rename(partial.path().c_str(), target.c_str()) != 0) throw os_error(errno, target);
+  partial.placed();
 }
 
 }  // namespace
@@ -106,17 +108,16 @@ void copy_database(const std::string& db_path, const std::string& target) {
   struct stat source_st {};
   if (::stat(db_path.c_str(), &source_st) != 0) throw os_error(errno, db_path);
 
-  std::string partial = target + ".partial-XXXXXX";
-  int fd = ::mkstemp(partial.data());
-  if (fd < 0) throw os_error(errno, target);
-  ::close(fd);
+  const fs::path absolute = fs::absolute(target);
+  std::optional<utils::ScratchFile> partial;
   try {
-    backup_into(db_path, partial);
-    place_copy(partial, target, source_st.st_mode);
-  } catch (...) {
-    ::unlink(partial.c_str());
-    throw;
+    // On the record of working files, so a run killed mid-copy leaves no copy behind.
+    partial.emplace(utils::ScratchPlace{absolute.parent_path(), absolute.filename().string() + ".partial-", ""});
+  } catch (const std::system_error& e) {
+    throw os_error(e.code().value(), target);
   }
+  backup_into(db_path, partial->path());
+  place_copy(*partial, target);
 }
 
 }  // namespace connection

@@ -16,10 +16,46 @@ namespace quorvane::platform::webview {
 namespace {
 
 constexpr auto kNoThrow = nlohmann::ordered_json::error_handler_t::replace;
+constexpr std::size_t kMaxCallIdLength = 64;
+
+// The page's global through which host scripts settle its calls; not enumerable, not
+// replaceable once the bridge script has defined it.
+constexpr const char* kSettleName = "__quorvaneSettle";
 
 // ASCII-only JSON, so the text survives any hop as a plain C string; bytes that are not
 // UTF-8 become U+FFFD instead of failing the reply.
 std::string dump_ascii(const Json& value) { return value.dump(-1, ' ', true, kNoThrow); }
+
+// True when brackets outside strings nest deeper than `limit` anywhere in `text`. One pass
+// with a counter: a message nested 100,000 deep must not reach a recursive parse or copy.
+// Text that is not JSON is left for the parser to refuse.
+bool nests_deeper_than(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool valid_call_id(const std::string& id) {
+  if (id.empty() || id.size() > kMaxCallIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == ':' || c == '-';
+  });
+}
 
 struct InFlight {
   std::mutex mutex;
@@ -47,7 +83,10 @@ std::string bridge_script(const std::vector<std::string>& names, const std::stri
   Json name_list = Json::array();
   for (const auto& name : names) name_list.push_back(name);
   // Everything the page needs is captured before the page's own scripts run, so a page
-  // script that later replaces window.webkit cannot redirect calls.
+  // script that later replaces window.webkit or JSON cannot redirect calls or answers.
+  // The host never answers through the message's own reply: that would keep the web
+  // view's script context alive in our hands. The reply only says whether the call was
+  // taken; the answer comes as a script naming the call's id.
   return std::string(R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -57,15 +96,40 @@ std::string bridge_script(const std::vector<std::string>& names, const std::stri
   const post = channel.postMessage.bind(channel);
   const token = )JS" + dump_ascii(Json(token)) + R"JS(;
   const names = )JS" + dump_ascii(name_list) + R"JS(;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  // Ids start with a random mark of this document: an answer for a call of the document
+  // before a reload never settles a call of this one.
+  const mark = (() => {
+    const words = new Uint32Array(2);
+    if (window.crypto && window.crypto.getRandomValues) window.crypto.getRandomValues(words);
+    else for (let i = 0; i < words.length; i += 1) words[i] = Math.floor(Math.random() * 0x100000000);
+    return Array.from(words, (w) => w.toString(16).padStart(8, '0')).join('');
+  })();
+  let counter = 0;
+  const waiting = new Map();
+  const settle = (key, id, text) => {
+    if (key !== token) return;
+    const entry = waiting.get(id);
+    if (!entry) return;
+    waiting.delete(id);
+    let reply;
+    try { reply = parse(text); } catch (e) { entry.reject(asError(e)); return; }
+    if (reply.ok) entry.resolve(reply.value);
+    else entry.reject(new Error(reply.error));
+  };
+  Object.defineProperty(window, )JS" + dump_ascii(Json(kSettleName)) + R"JS(, { value: settle, enumerable: false, configurable: false, writable: false });
   const send = (name, args) =>
-    new Promise((resolve) => resolve(post(JSON.stringify({ token, name, args })))).then(
-      (text) => {
-        const reply = JSON.parse(text);
-        if (reply.ok) return reply.value;
-        throw new Error(reply.error);
-      },
-      (e) => { throw asError(e); });
+    new Promise((resolve, reject) => {
+      counter += 1;
+      const id = mark + '-' + counter;
+      const message = stringify({ token, id, name, args });
+      waiting.set(id, { resolve, reject });
+      Promise.resolve().then(() => post(message)).then(undefined, (e) => {
+        if (waiting.delete(id)) reject(asError(e));
+      });
+    });
   const api = Object.create(null);
   for (const name of names) api[name] = (...args) => send(name, args);
   const bridge = Object.freeze({ api: Object.freeze(api), call: (name, ...args) => send(String(name), args) });
@@ -75,24 +139,39 @@ std::string bridge_script(const std::vector<std::string>& names, const std::stri
 }
 
 PageCall parse_page_call(const std::string& message, const std::string& token) {
+  // The token check needs a parse, so depth comes first; the text says nothing of the token.
+  if (nests_deeper_than(message, kMaxArgumentDepth + 1)) {
+    throw std::invalid_argument("Page call arguments are nested more than " + std::to_string(kMaxArgumentDepth) +
+                                " levels deep");
+  }
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw std::invalid_argument("Malformed page call");
   auto tok = parsed.find("token");
   if (tok == parsed.end() || !tok->is_string() || tok->get_ref<const std::string&>() != token) {
     throw std::invalid_argument("Page call without the bridge token");
   }
+  auto id = parsed.find("id");
   auto name = parsed.find("name");
   auto args = parsed.find("args");
-  if (name == parsed.end() || !name->is_string() || args == parsed.end() || !args->is_array()) {
+  if (id == parsed.end() || !id->is_string() || !valid_call_id(id->get_ref<const std::string&>()) ||
+      name == parsed.end() || !name->is_string() || args == parsed.end() || !args->is_array()) {
     throw std::invalid_argument("Malformed page call");
   }
-  return PageCall{name->get<std::string>(), *args};
+  return PageCall{id->get<std::string>(), name->get<std::string>(), std::move(*args)};
 }
 
 std::string reply_value(const Json& value) { return dump_ascii(Json{{"ok", true}, {"value", value}}); }
 
 std::string reply_error(const std::string& message) {
   return dump_ascii(Json{{"ok", false}, {"error", message}});
+}
+
+std::string settle_script(const std::string& token, const std::string& id, const std::string& reply) {
+  // The reply goes as a string literal and is parsed by the page: as an object literal a
+  // "__proto__" key would set a prototype instead of a field.
+  const std::string fn = std::string("window.") + kSettleName;
+  return "typeof " + fn + " === 'function' && " + fn + "(" + dump_ascii(Json(token)) + ", " + dump_ascii(Json(id)) +
+         ", " + dump_ascii(Json(reply)) + "); void 0;";
 }
 
 std::string answer_page_call(ScriptApi& api, const std::vector<std::string>& names, const PageCall& call) {

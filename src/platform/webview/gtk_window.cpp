@@ -54,36 +54,18 @@ std::string file_uri(const std::filesystem::path& path) {
   return text;
 }
 
-// A reply the page waits for, answered later on the GUI thread. Created, settled and
-// released on the GUI thread only: the JavaScript context is not thread-safe.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  void settle(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;  // owned reference; answered at most once
-  JSCContext* context_;              // owned reference; the context the reply value is made in
-};
-
 // What the worker threads of one window's calls share with it; the window may be gone
 // before a call ends.
 struct BridgeState {
   std::shared_ptr<ScriptApi> api;  // never null
   std::vector<std::string> names;  // read once at creation, never changed
   std::string token;               // fixed at creation
+};
+
+// The web view as far as a late answer may reach it: set while the toplevel exists,
+// cleared on the GUI thread when it goes, and read only there.
+struct LiveView {
+  WebKitWebView* view = nullptr;
 };
 
 class GtkWebviewWindow final : public Window {
@@ -111,12 +93,14 @@ class GtkWebviewWindow final : public Window {
 
   gboolean handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean handle_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void start_call(PageCall call, std::shared_ptr<PendingReply> pending);
+  // Starts the call's worker; answers the error text when it cannot start.
+  std::optional<std::string> start_call(PageCall call);
 
   // The toplevel while it exists; cleared by its destroy signal. Shared so that a close()
   // from another thread never touches a destroyed widget.
   std::shared_ptr<GtkWidget*> widget_ = std::make_shared<GtkWidget*>(nullptr);
   WebKitWebView* view_ = nullptr;                  // child of the toplevel; valid while it exists
+  std::shared_ptr<LiveView> live_view_ = std::make_shared<LiveView>();  // view_ for answers that come late
   WebKitUserContentManager* content_ = nullptr;    // owned by view_; valid while it exists
   std::shared_ptr<BridgeState> bridge_;            // null for a window without a script API
   std::optional<std::string> entry_uri_;           // the only document the bridge answers
@@ -167,6 +151,7 @@ GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& pag
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
                                        "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content_);  // the view holds it from here on
+  live_view_->view = view_;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (automation_) allow_automation();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -184,6 +169,7 @@ GtkWebviewWindow::~GtkWebviewWindow() {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window, this);
     *widget_ = nullptr;
+    live_view_->view = nullptr;
     gtk_widget_destroy(window);
   }
 }
@@ -237,6 +223,7 @@ void GtkWebviewWindow::run(bool debug) {
 void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkWebviewWindow*>(self);
   *window->widget_ = nullptr;
+  window->live_view_->view = nullptr;
   window->view_ = nullptr;
   window->content_ = nullptr;
   if (window->loop_ != nullptr) g_main_loop_quit(window->loop_);
@@ -281,14 +268,23 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
 }
 
 gboolean GtkWebviewWindow::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Everything is read from `value` while the signal runs, and refusals answer through
+  // the reply as plain text: no JavaScript engine object is kept past this handler. The
+  // context of `value` belongs to the web view, which retires it when it has been idle
+  // and makes a new one; a reference held across a long call outlived it and tore a
+  // whole engine down from our reply code. Accepted calls answer through the page's
+  // own table of calls (settle_script), and the reply goes unanswered, which the web
+  // view resolves as undefined when the handler returns.
+  auto refuse = [reply](const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return TRUE;
+  };
   // Only our entry page in the main frame holds the token; the address check also covers
   // a main frame that somehow left the entry page.
   const char* current = webkit_web_view_get_uri(view_);
   if (!entry_uri_ || current == nullptr || !same_document(current, *entry_uri_)) {
     logger()->warn("Refused a page call from {}", utils::log_safe(current != nullptr ? current : ""));
-    pending->settle(reply_error("Page calls are only answered for the entry page"));
-    return TRUE;
+    return refuse("Page calls are only answered for the entry page");
   }
   std::string message;
   if (jsc_value_is_string(value)) {
@@ -301,30 +297,42 @@ gboolean GtkWebviewWindow::handle_script_message(JSCValue* value, WebKitScriptMe
     call = parse_page_call(message, bridge_->token);
   } catch (const std::invalid_argument& e) {
     logger()->warn("Refused a page call: {}", e.what());
-    pending->settle(reply_error(e.what()));
-    return TRUE;
+    return refuse(e.what());
   }
-  start_call(std::move(call), std::move(pending));
+  if (auto error = start_call(std::move(call))) return refuse(*error);
   return TRUE;
 }
 
-void GtkWebviewWindow::start_call(PageCall call, std::shared_ptr<PendingReply> pending) {
+std::optional<std::string> GtkWebviewWindow::start_call(PageCall call) {
   auto scope = std::make_unique<PageCallScope>();
   std::string name = call.name;
   try {
     // Each call gets a thread of its own, so a slow call never holds up another; the
-    // reply travels back to the GUI thread before it touches the web view.
-    std::thread([state = bridge_, call = std::move(call), pending, scope = std::move(scope)]() mutable {
+    // answer travels back to the GUI thread before it touches the web view, and reaches
+    // it only while the view lives and still shows the entry page.
+    std::thread([state = bridge_, call = std::move(call), view = std::weak_ptr<LiveView>(live_view_),
+                 entry = entry_uri_.value_or(""), scope = std::move(scope)]() mutable {
       logger()->debug("Page call: {}", utils::log_safe(call.name));
       std::string text = answer_page_call(*state->api, state->names, call);
-      dispatch([pending = std::move(pending), text = std::move(text), name = call.name] {
-        pending->settle(text);
+      std::string script = settle_script(state->token, call.id, text);
+      text.clear();
+      dispatch([view, entry = std::move(entry), script = std::move(script), name = call.name] {
+        auto live = view.lock();
+        if (!live || live->view == nullptr) return;
+        const char* current = webkit_web_view_get_uri(live->view);
+        if (current == nullptr || !same_document(current, entry)) {
+          logger()->warn("Dropped the answer of {}: the window left its entry page", utils::log_safe(name));
+          return;
+        }
+        webkit_web_view_evaluate_javascript(live->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
         logger()->debug("Page call answered: {}", utils::log_safe(name));
       });
     }).detach();
+    return std::nullopt;
   } catch (const std::system_error& e) {
     logger()->error("Cannot start a thread for the page call {}: {}", utils::log_safe(name), e.what());
-    pending->settle(reply_error(std::string("Cannot start the call: ") + e.what()));
+    return std::string("Cannot start the call: ") + e.what();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -128,8 +129,70 @@ TEST_F(BackupTest, DataStillInTheWriteAheadLogIsInTheBackup) {
   ASSERT_TRUE(result.success) << result.message;
   EXPECT_EQ(cli_count(result.message), "ok\n205\n");
   EXPECT_FALSE(fs::exists(tmp() / "copy.db-wal"));
-  EXPECT_EQ(fs::status(result.message).permissions(), fs::status(db_path()).permissions());
   writer->close();
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+// The file holds the password digest and the wrapped keys: it, its side files and every
+// copy are the owner's alone, also where an earlier install left the database readable.
+TEST_F(BackupTest, TheDatabaseItsSideFilesAndEveryBackupAreMadePrivate) {
+  const mode_t umask_before = ::umask(022);  // what SQLite alone would make 0644
+  Database database(db_path());
+  add_rows(database, 2);
+  auto writer = Connection::open(db_path());
+  (void)writer->execute("PRAGMA wal_autocheckpoint = 0");
+  (void)writer->execute("INSERT INTO settings (key, value) VALUES ('w', 1)");
+  writer->commit();
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(fs::exists(db_path() + suffix)) << suffix;
+    EXPECT_EQ(mode_of(db_path() + suffix), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+  }
+  writer->close();
+
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(tmp() / "backups");
+  const auto in_folder = database.backup_database((tmp() / "backups").string());
+  const auto beside = database.backup_database();
+  ASSERT_TRUE(in_folder.success && beside.success) << in_folder.message << beside.message;
+  for (const auto& entry : fs::directory_iterator(tmp() / "backups"))
+    EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    if (entry.path().filename().string().find("_backup_") == std::string::npos) continue;
+    EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+  }
+  ::umask(umask_before);
+}
+
+// A backup place the page names is absolute, and the copy never replaces a link, a fifo or a device.
+TEST_F(BackupTest, RefusesRelativePlacesAndTargetsThatAreNoRegularFile) {
+  Database database(db_path());
+  add_rows(database, 1);
+  write_file(tmp() / "elsewhere.db", "kept");
+  fs::create_symlink(tmp() / "elsewhere.db", tmp() / "link.db");
+  ASSERT_EQ(::mkfifo((tmp() / "fifo.db").c_str(), 0600), 0);
+  const std::string link = (tmp() / "link.db").string();
+  const std::string fifo = (tmp() / "fifo.db").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"backups", "The path must be absolute: 'backups'"},
+      {"copy.db", "The path must be absolute: 'copy.db'"},
+      {link, "The target exists and is not a regular file: '" + link + "'"},
+      {fifo, "The target exists and is not a regular file: '" + fifo + "'"},
+      {"/dev/null", "The target exists and is not a regular file: '/dev/null'"},
+  };
+  for (const auto& [place, error] : cases) {
+    const auto result = database.backup_database(place);
+    EXPECT_FALSE(result.success) << place;
+    EXPECT_EQ(result.message, "Error creating database backup: " + error);
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp() / "link.db"));
+  EXPECT_EQ(read_file(tmp() / "elsewhere.db"), "kept");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "copy.db"));
+  EXPECT_TRUE(leftovers(tmp()).empty());
+  // A folder reached through a link is still a folder to put the copy in.
+  fs::create_directories(tmp() / "real backups");
+  fs::create_symlink(tmp() / "real backups", tmp() / "backups link");
+  EXPECT_TRUE(database.backup_database((tmp() / "backups link").string()).success);
 }
 
 // Where the thread waits in the kernel, as /proc tells ("hrtimer_nanosleep" while it sleeps).

@@ -165,7 +165,7 @@ TEST_F(VendorCsv, EmptyFilesAndMissingFiles) {
   fs::create_directories(folder);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_EQ(import(folder).message, "Error importing vendors: [Errno 21] Is a directory: '" + folder.string() + "'");
-  EXPECT_EQ(import(pipe).message, "Error importing vendors: [Errno 22] Invalid argument: '" + pipe.string() + "'");
+  EXPECT_EQ(import(pipe).message, "Error importing vendors: Not a regular file: '" + pipe.string() + "'");
 
   const std::string missing = (tmp() / "nowhere.csv").string();
   auto result = ops->import_export.import_vendors_from_csv(missing);

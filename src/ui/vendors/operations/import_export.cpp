@@ -19,6 +19,9 @@
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/operations/csv_import.h"
 #include "ui/vendors/operations/vendor_csv.h"
+#include "utils/constants.h"
+#include "utils/file_checks.h"
+#include "utils/scratch_files.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
@@ -115,44 +118,39 @@ std::string export_text(const std::vector<Json>& vendors) {
 }
 
 // A file only its owner can read, in the target's folder, removed again unless committed.
+// Its place is on the record, so a run killed mid-write leaves no copy of the bank numbers.
 class PrivateFile {
  public:
-  explicit PrivateFile(const fs::path& target) : target_(target) {
-    path_ = target.string() + ".partial-XXXXXX";
-    fd_ = ::mkstemp(path_.data());  // 0600
-    if (fd_ < 0) throw os_error(errno, target.string());
-  }
-  ~PrivateFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw os_error(errno, target_.string());
-      data.remove_prefix(static_cast<std::size_t>(n));
+  explicit PrivateFile(const fs::path& target) : target_(fs::absolute(target)) {
+    try {
+      file_.emplace(utils::ScratchPlace{target_.parent_path(), target_.filename().string() + ".partial-", ""});
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target.string());
     }
   }
 
-  // Flushes, closes and renames the file over the target.
+  void write_all(std::string_view data) {
+    try {
+      file_->write_all(data);
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target_.string());
+    }
+  }
+
+  // Flushes the file and renames it over the target.
   void commit() {
-    if (::fsync(fd_) != 0) throw os_error(errno, target_.string());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw os_error(errno, target_.string());
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw os_error(errno, target_.string());
-    committed_ = true;
+    try {
+      file_->sync();
+    } catch (const std::system_error& e) {
+      throw os_error(e.code().value(), target_.string());
+    }
+    if (::rename(file_->path().c_str(), target_.c_str()) != 0) throw os_error(errno, target_.string());
+    file_->placed();
   }
 
  private:
-  fs::path target_;
-  std::string path_;        // the private file's own path (mkstemp fills in its name)
-  int fd_ = -1;             // open until commit; closed exactly once
-  bool committed_ = false;  // true once renamed into place; until then the destructor removes it
+  fs::path target_;                         // absolute
+  std::optional<utils::ScratchFile> file_;  // set by the constructor; removes itself unless placed
 };
 
 void refuse_database_target(const core::db::Database& db, const std::string& file_path) {
@@ -165,30 +163,10 @@ void refuse_database_target(const core::db::Database& db, const std::string& fil
 
 // ---- Import ------------------------------------------------------------------------------------
 
-// The file's bytes, read whole. Only a regular file is read: a folder, a pipe or a device
-// could block or never end.
+// Only a regular file of a vendor book's size: a path to a fifo or a device never blocks
+// or fills memory.
 std::string read_file(const std::string& file_path) {
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw os_error(errno, file_path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw os_error(errno, file_path);
-  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, file_path);
-  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, file_path);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, file_path);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return utils::read_regular_text_file(file_path, utils::constants::MAX_VENDOR_CSV_BYTES);
 }
 
 std::string import_message(const ImportStats& stats) {
@@ -233,6 +211,7 @@ OperationResult VendorImportExportOperations::export_vendors_to_csv(const std::s
   try {
     const auto vendors = read_every_vendor(store_of(db));
     if (vendors.empty()) return {false, "No vendors to export."};
+    utils::check_write_target(file_path);
     refuse_database_target(db, file_path);
     const std::string text = export_text(vendors);
     PrivateFile file(file_path);

@@ -25,11 +25,12 @@ class VendorImportExportOperations {
  public:
   explicit VendorImportExportOperations(core::db::Database& db) : db(db) {}
 
-  // Reads the file whole first (a regular file only; a leading byte-order mark skipped; a
-  // file that does not open, is not UTF-8 or is not CSV the reader takes writes nothing),
-  // then record by record in file order: a name the book lacks is added with the row's
-  // cells as read (an empty cell as "", a column the header lacks as null); a known name is
-  // updated with the row's non-empty cells, the name never changing. Nothing is validated or
+  // Reads the file whole first (a leading byte-order mark skipped; a file that does not
+  // open, is no regular file, is larger than MAX_VENDOR_CSV_BYTES, is not UTF-8 or is not
+  // CSV the reader takes writes nothing), then record by record in file order: a name the
+  // book lacks is added with the row's cells as read (an empty cell as "", a column the
+  // header lacks as null); a known name is updated with the row's non-empty cells, the name
+  // never changing. Nothing is validated or
   // trimmed. Answers (added > 0 || updated > 0, "Import complete: {a} added, {u} updated,
   // {s} skipped." plus "\n\nErrors ({n}):" and the first ten errors, stats). An error that
   // stops the import (a failed lookup or update, a callback failing after an update)
@@ -43,8 +44,8 @@ class VendorImportExportOperations {
   // Writes every vendor, newest first as the store lists them, to a 0600 file beside
   // `file_path` and renames it into place. (true, "Successfully exported {n} vendors to
   // {file_path}."); (false, "No vendors to export.") touching no file; (false, "Error
-  // exporting vendors: {e}") leaving no partial file, also for a target that is the
-  // database file or one of its side files.
+  // exporting vendors: {e}") leaving no partial file, also for a relative path, a target
+  // that exists and is no regular file, and the database file or one of its side files.
   [[nodiscard]] OperationResult export_vendors_to_csv(const std::string& file_path);
 
   core::db::Database& db;             // borrowed from the façade's creator, which outlives this part
