@@ -184,7 +184,7 @@ class Api {
                        std::function<Json(const Json& args)> body);
 
   std::shared_ptr<core::db::Database> db_;  // opened at construction, kept for the whole run
-  std::shared_ptr<ui::LoginLogic> login_logic_;          // built on db_; no page method calls it
+  std::shared_ptr<ui::LoginLogic> login_logic_;          // built on db_; login signs in through it
   std::shared_ptr<ui::PaymentsLogic> payments_logic_;    // built on db_; test_mode set at construction
   std::shared_ptr<ui::vendors::VendorOperations> vendors_logic_;  // built on db_
   std::shared_ptr<ui::SettingsLogic> settings_logic_;    // built on db_; shared with SMTP-test workers

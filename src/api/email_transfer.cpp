@@ -118,15 +118,23 @@ void store_transfer_settings(core::db::Database& db, const Json& parsed) {
     if (key != "sender_name" && db.settings->get_setting(key).value_or("") != value) changed = true;
     statements.push_back(plain_setting(key, value));
   }
-  if (!password.empty()) {
-    // Sealed before the transaction: the key derivation never runs under the statement lock.
-    auto sealed = db.encrypt_data(password);
-    statements.push_back({kUpsertSetting,
-                          {"smtp_password", nullptr, 1, sealed.encrypted_data, sealed.user_salt,
-                           sealed.user_encrypted_key, sealed.support_encrypted_key}});
+  const auto valid_flag = [&](std::vector<core::db::Statement>& all) {
+    if (changed) all.push_back(plain_setting("smtp_valid", "false"));
+    return db.execute_transaction(all);
+  };
+  if (password.empty()) {
+    (void)valid_flag(statements);
+    return;
   }
-  if (changed) statements.push_back(plain_setting("smtp_valid", "false"));
-  db.execute_transaction(statements);
+  // Sealed before the transaction: the key derivation never runs under the statement lock.
+  (void)db.write_sealed([&] { return db.encrypt_data(password); },
+                        [&](const utils::EncryptedText& sealed) {
+                          auto all = statements;
+                          all.push_back({kUpsertSetting,
+                                         {"smtp_password", nullptr, 1, sealed.encrypted_data, sealed.user_salt,
+                                          sealed.user_encrypted_key, sealed.support_encrypted_key}});
+                          return valid_flag(all);
+                        });
 }
 
 }  // namespace

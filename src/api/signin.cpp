@@ -3,9 +3,10 @@
 
 #include "api/api.h"
 #include "api/method_frame.h"
-#include "core/db/rewrap.h"
 #include "core/db/user_ops.h"
+#include "ui/login_logic.h"
 #include "ui/payments_logic.h"
+#include "ui/settings_logic.h"
 #include "utils/log.h"
 #include "utils/text.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
@@ -14,7 +15,6 @@ namespace quorvane::api {
 
 namespace {
 
-const std::string kAdmin = "admin";
 constexpr std::size_t kMinPasswordLength = 6;
 
 std::string trimmed_text(const Json& value) { return std::string(utils::text::strip(text_form(value))); }
@@ -27,26 +27,25 @@ Json Api::login(const Json& username, const Json& password) {
   return catch_all([&]() -> Json {
     if (!truthy(username) || !truthy(password)) return invalid_credentials();
     if (trimmed_text(username).empty() || trimmed_text(password).empty()) return invalid_credentials();
-    if (trimmed_text(username) != kAdmin) return invalid_credentials();
+    if (trimmed_text(username) != ui::kAdminUsername) return invalid_credentials();
     {
       std::lock_guard lock(state_mutex_);
       if (failed_login_attempts_ >= rate_limit_threshold_) return failure_record("Rate limit exceeded");
     }
     if (!password.is_string()) throw std::invalid_argument("The password must be text");
-    const std::string& secret = password.get_ref<const std::string&>();
-    if (!db_->users->validate_user(kAdmin, secret)) {
+    // The logic checks the password and switches encryption on with it and the machine identifier.
+    const auto user = login_logic_->authenticate(ui::kAdminUsername, password.get_ref<const std::string&>());
+    if (!user) {
       std::lock_guard lock(state_mutex_);
       ++failed_login_attempts_;
       return invalid_credentials();
     }
-    db_->set_crypto(secret, machine_id_str_);
-    Json user{{"username", kAdmin}};
     {
       std::lock_guard lock(state_mutex_);
-      current_user_ = user;
+      current_user_ = *user;
       failed_login_attempts_ = 0;
     }
-    return Json{{"success", true}, {"user", user}};
+    return Json{{"success", true}, {"user", *user}};
   });
 }
 
@@ -65,6 +64,9 @@ Json Api::reset_password(const Json& new_password) {
     std::string password;
     if (truthy(new_password)) {
       if (!new_password.is_string()) throw std::invalid_argument("The new password must be text");
+      // The page's own text is always UTF-8; anything else never came from a keyboard.
+      if (!utils::text::is_valid_utf8(new_password.get_ref<const std::string&>()))
+        throw std::invalid_argument("The new password must be UTF-8 text");
       password = std::string(utils::text::strip(new_password.get_ref<const std::string&>()));
     }
     if (utils::text::char_count(password) < kMinPasswordLength) {
@@ -78,7 +80,7 @@ Json Api::reset_password(const Json& new_password) {
     }
     if (exists == false) {
       try {
-        db_->users->create_user(kAdmin, password);
+        db_->users->create_user(ui::kAdminUsername, password);
         return Json{{"success", true}, {"message", "Admin user created"}};
       } catch (const std::exception& e) {
         // Another call may have created the account meanwhile; otherwise the first set-up
@@ -96,18 +98,16 @@ Json Api::reset_password(const Json& new_password) {
   });
 }
 
-// Every stored data key is wrapped again under the new password together with the new
-// digest, in one transaction: a bare digest change would leave the bank numbers and the
-// SMTP password sealed under a password nobody can give any more.
+// The settings logic re-wraps every stored data key under the new password together with
+// the new digest: a bare digest change would leave the bank numbers and the SMTP password
+// sealed under a password nobody can give any more. Only a copy of the signed-in password
+// is held here.
 Json Api::reset_signed_in_password(const std::string& new_password) {
-  auto state = db_->crypto_state();
-  if (!state->password || !state->crypto_instance) {
+  const std::optional<std::string> current = db_->password();
+  if (!current || !db_->crypto_instance()) {
     throw std::runtime_error("The signed-in password is not known; sign in again to change it");
   }
-  core::db::rewrap_stored_keys(*db_, *state->password, new_password, state->machine_id_str.value_or(machine_id_str_),
-                               kAdmin);
-  // Records opened under the old keys are forgotten; a later load reads them afresh.
-  core::db::VendorCache::get_instance().clear();
+  (void)settings_logic_->change_password(ui::kAdminUsername, *current, new_password);
   return Json{{"success", true}, {"message", "Password updated"}};
 }
 

@@ -11,7 +11,6 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
-#include "core/db/rewrap.h"
 #include "core/db/settings_ops.h"
 #include "core/db/user_ops.h"
 #include "core/notify.h"
@@ -90,13 +89,19 @@ const std::vector<CatalogueEntry>& catalogue() {
 }
 
 // How the save turns a page value into the stored text; nullopt writes nothing.
-enum class Rule { Plain, Security, Company, Profile, DueDateMode, Password };
+enum class Rule { Plain, Security, Company, Profile, DueDateMode, Password, Sender };
 
 std::optional<std::string> normalise(Rule rule, const Json& value) {
   const std::string stored = stored_form(value);
   switch (rule) {
     case Rule::Plain:
     case Rule::Password:
+      return stored;
+    case Rule::Sender:
+      // The sender address goes into every notice's envelope and From line.
+      if (stored.size() > constants::MAX_EMAIL_ADDRESS_LENGTH)
+        throw std::invalid_argument("The SMTP user (the sender address) is longer than " +
+                                    std::to_string(constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters");
       return stored;
     case Rule::Security: {
       const std::string mode = std::string(text::strip(lower(stored)));
@@ -129,6 +134,7 @@ const std::vector<std::pair<std::string, Rule>>& save_table() {
       Rule rule = Rule::Plain;
       if (key == "smtp_security") rule = Rule::Security;
       if (key == "smtp_password") rule = Rule::Password;
+      if (key == "smtp_user") rule = Rule::Sender;
       if (key == "company_name") rule = Rule::Company;
       if (key == "eft_output_profile") rule = Rule::Profile;
       if (key == "due_date_mode") rule = Rule::DueDateMode;
@@ -350,9 +356,7 @@ LogicResult SettingsLogic::test_smtp_email(const Json& settings, const std::opti
 
 bool SettingsLogic::change_password(const std::string& username, const std::string& current_password,
                                     const std::string& new_password) const {
-  if (!db_->users->validate_user(username, current_password))
-    throw core::db::AuthenticationError("Invalid old password");
-  (void)core::db::rewrap_stored_keys(*db_, current_password, new_password, machine_id_, username);
+  (void)db_->users->change_password(username, current_password, new_password, machine_id_);
   core::db::VendorCache::get_instance().clear();  // records opened under the old keys go
   return true;
 }

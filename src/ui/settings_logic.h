@@ -66,9 +66,10 @@ class SettingsLogic {
   // read count as none. A security mode that is not text throws std::invalid_argument.
   [[nodiscard]] Json smtp_test_settings(const Json& page_settings) const;
 
-  // Checks the current password, then re-wraps every stored data key under the new one and
-  // stores its digest in one transaction, and switches the encryption state to the new
-  // password with the real machine identifier (core/db/rewrap.h). True on success.
+  // Through the user store: checks the current password, then re-wraps every stored data key
+  // under the new one and stores its digest in one transaction, and switches the encryption
+  // state to the new password with this object's machine identifier (core/db/rewrap.h);
+  // then the vendor cache forgets the records it opened under the old keys. True on success.
   // AuthenticationError "Invalid old password" changes nothing; any other failure is thrown
   // with the old password and every stored value as they were.
   bool change_password(const std::string& username, const std::string& current_password,

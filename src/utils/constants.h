@@ -2,6 +2,7 @@
 // status colours, database names, EFT record defaults and the support key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,10 @@ const std::string& APP_DIR();
 
 // The user's Desktop, fixed the first time it is asked for ("~/Desktop" when no home is known).
 const std::string& DEFAULT_EXPORT_FOLDER();
+
+// The longest e-mail address SMTP carries (RFC 5321's path limit, in octets); a longer one
+// could not be sent and would break the notice's header lines.
+inline constexpr std::size_t MAX_EMAIL_ADDRESS_LENGTH = 254;
 
 inline const std::string DEFAULT_SMTP_SERVER = "smtp.example.invalid";
 inline constexpr int DEFAULT_SMTP_PORT = 587;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/ordered_map.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,13 @@ extern const TemplateValues DEFAULT_PREVIEW_VALUES;
 inline const std::string DEFAULT_EMAIL_SUBJECT = "Payment for {vendor_name}";
 inline const std::string DEFAULT_EMAIL_BODY = "Hello {vendor_name}, we send you EFT for {amount}";
 
+// The longest subject or body a template fills to, in bytes (1 MiB).
+inline constexpr std::size_t MAX_FILLED_TEMPLATE_LENGTH = std::size_t{1} << 20;
+
 // Replaces "{{name}}" for every entry (in map order), then "{name}" for every entry,
 // each as plain substring replacement on what the earlier replacements left.
-// No template (or an empty one) gives "".
+// No template (or an empty one) gives "". Throws std::length_error, before building it,
+// when the text (the template or any step's result) would pass MAX_FILLED_TEMPLATE_LENGTH.
 [[nodiscard]] std::string substitute_variables(std::optional<std::string_view> template_text,
                                                const TemplateValues& values);
 

@@ -227,5 +227,69 @@ TEST_F(MimeMessage, UnusableRecipientsAreInvalidAddresses) {
   EXPECT_NO_THROW(check_sender_address("apuser"));
 }
 
+// Every header line of a built message is at most 998 octets and holds more than blanks:
+// a strict reader takes a blank line for the end of the headers.
+void expect_wire_safe_headers(const std::string& text) {
+  const std::string headers = text.substr(0, text.find("\r\n\r\n"));
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = headers.find("\r\n", pos);
+    const std::string line = headers.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    EXPECT_LE(line.size(), 998u) << line.substr(0, 80);
+    EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << "blank header line in:\n" << headers;
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+}
+
+// Addresses longer than SMTP carries are refused before anything is built; at the limit
+// they still go, with header lines a server takes.
+TEST_F(MimeMessage, AddressesPastTheSmtpLimitAreRefused) {
+  const auto address = [](size_t length) { return std::string(length - 12, 'a') + "@example.org"; };
+  struct Case {
+    std::string what, sender, to;
+  };
+  const std::vector<Case> refused = {
+      {"1,200-character sender", address(1200), "v@example.org"},
+      {"255-octet sender", address(255), "v@example.org"},
+      {"1,000-character recipient", "p@example.com", address(1000)},
+      {"named 255-octet recipient", "p@example.com", "Vendor <" + address(255) + ">"},
+      {"second recipient too long", "p@example.com", "v@example.org, " + address(300)},
+  };
+  for (const auto& c : refused) {
+    Message m{"Payment Notifier", c.sender, c.to, "s", "b"};
+    try {
+      (void)format_message(m, kBoundary);
+      ADD_FAILURE() << "built: " << c.what;
+    } catch (const SmtpError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid email address: '", 0), 0u) << c.what;
+    }
+  }
+  Message longest{std::string(300, 'N'), address(254), "Zoë <" + address(254) + ">, " + address(254), "s", "b"};
+  expect_wire_safe_headers(format_message(longest, kBoundary));
+}
+
+// A mailbox with no name but a non-ASCII comment made an empty encoded name, folded into
+// a To line of one blank.
+TEST_F(MimeMessage, AMailboxWithOnlyACommentGetsNoBlankLine) {
+  const std::vector<std::string> recipients = {
+      "\\ \\ \"\xff" + std::string(36, 'x') + "\"<q@r.s>,t@" + std::string(71, 'u') + ".v(\x87",
+      "\\ \\ \"\xff\"<q@r.s>,t@u.v(\x87",
+      "t@u.v (\x87)",
+      "\"\xff\" <q@r.s>, t@u.v (Zoë), " + std::string(60, 'x') + "@example.org (\xe9)",
+  };
+  for (const auto& to : recipients) {
+    SCOPED_TRACE(to);
+    const std::string text = format_message({"P", "p@example.com", to, "s", "b"}, kBoundary);
+    expect_wire_safe_headers(text);
+    fs::path eml = tmp() / "comment.eml";
+    quorvane::testing::write_file(eml, text);
+    auto p = quorvane::testing::parse_with_python(eml);
+    EXPECT_EQ(p["defects"].size(), 0u);
+    EXPECT_EQ(p["parts"].size(), 1u);  // the headers ended where they should
+    EXPECT_EQ(p["to"].size(), parse_recipients(to).size());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::platform::smtp

@@ -3,15 +3,19 @@
 // a fresh sign-in, and a change that fails part-way changes nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "core/db/user_ops.h"
@@ -189,6 +193,60 @@ TEST_F(PasswordChange, AChangeThatFailsPartWayLeavesTheOldPasswordAndEveryValue)
   EXPECT_FALSE(again.authenticate(ui::kAdminUsername, kNew).has_value());
   ASSERT_TRUE(again.authenticate(ui::kAdminUsername, kOld).has_value());
   expect_secrets_open(*fresh, vendor_id, job_id);
+}
+
+// Two changes from the same password to different ones, released together: one lands, the
+// other answers "Invalid old password" and changes nothing, and every sealed value opens
+// after signing in with the password that landed.
+TEST_F(PasswordChange, OfTwoChangesAtOnceOneLandsAndTheOtherChangesNothing) {
+  store_secrets();
+  std::string current = kOld;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string candidates[2] = {"round " + std::to_string(round) + " left",
+                                       "round " + std::to_string(round) + " right"};
+    std::latch start(2);
+    std::string outcome[2];
+    std::vector<std::thread> threads;
+    for (int side = 0; side < 2; ++side) {
+      threads.emplace_back([&, side] {
+        start.arrive_and_wait();
+        try {
+          outcome[side] = settings->change_password(ui::kAdminUsername, current, candidates[side]) ? "changed" : "false";
+        } catch (const core::db::AuthenticationError& e) {
+          outcome[side] = e.what();
+        } catch (const std::exception& e) {
+          outcome[side] = std::string("unexpected: ") + e.what();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int winner = outcome[0] == "changed" ? 0 : 1;
+    EXPECT_EQ(outcome[winner], "changed");
+    EXPECT_EQ(outcome[1 - winner], "Invalid old password");
+    current = candidates[winner];
+
+    db->set_crypto(std::nullopt);
+    EXPECT_FALSE(login->authenticate(ui::kAdminUsername, candidates[1 - winner]).has_value());
+    ASSERT_TRUE(login->authenticate(ui::kAdminUsername, current).has_value());
+    expect_secrets_open(*db, vendor_id, job_id);
+  }
+}
+
+// Records the vendor cache opened under the old keys are forgotten by the change itself.
+TEST_F(PasswordChange, TheVendorCacheForgetsWhatItOpened) {
+  store_secrets();
+  auto& cache = core::db::VendorCache::get_instance();
+  cache.initialize(*db);
+  cache.start_background_loading();
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
+  ASSERT_TRUE(cache.is_loading_complete());
+  ASSERT_TRUE(cache.get_vendor_by_name("Acme Ltd"));
+
+  EXPECT_TRUE(settings->change_password(ui::kAdminUsername, kOld, kNew));
+  EXPECT_FALSE(cache.is_loading_complete());
+  EXPECT_FALSE(cache.is_loading());
+  cache.clear();
 }
 
 TEST_F(PasswordChange, SignInChecks) {

@@ -191,6 +191,19 @@ TEST_F(SettingsLogicTest, SaveIgnoresKeysItDoesNotWrite) {
   EXPECT_EQ(rows(), before);
 }
 
+// The SMTP user is the notices' sender address: one longer than SMTP carries is refused.
+TEST_F(SettingsLogicTest, ASenderAddressLongerThanSmtpCarriesIsRefused) {
+  bool ok = false;
+  const std::string longest = std::string(242, 'a') + "@example.org";
+  (void)save_quietly(Json{{"smtp_user", longest}}, ok);
+  EXPECT_TRUE(ok);
+  const std::string said = save_quietly(Json{{"smtp_user", longest + "x"}, {"sender_name", "Desk"}}, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(said, "Error saving settings: The SMTP user (the sender address) is longer than 254 characters\n");
+  EXPECT_EQ(stored("smtp_user"), longest);
+  EXPECT_NE(stored("sender_name"), "Desk");  // the save stopped at the refused key
+}
+
 TEST_F(SettingsLogicTest, TheSmtpPasswordIsSealedAndAnEmptyOneKeepsIt) {
   bool ok = false;
   (void)save_quietly(Json{{"smtp_password", "s3cret"}}, ok);

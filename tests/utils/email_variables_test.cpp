@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace quorvane::utils {
@@ -59,6 +60,27 @@ TEST(EmailVariables, Substitution) {
   for (const auto& c : cases) {
     EXPECT_EQ(substitute_variables(c.text, c.values), c.expected) << c.text.value_or("<none>");
   }
+}
+
+// Each pass re-scans what the last left, so a value made of placeholders multiplies the
+// text: the filling stops once it would pass 1 MiB, before building it.
+TEST(EmailVariables, FillingStopsAtOneMebibyte) {
+  std::string repeated;
+  for (int i = 0; i < 1000; ++i) repeated += "{vendor_name}";
+  try {
+    (void)substitute_variables("{{vendor_name}}", {{"vendor_name", repeated}});
+    FAIL() << "no error";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "The filled template would be longer than 1048576 bytes (1 MiB)");
+  }
+  const std::string mebibyte(MAX_FILLED_TEMPLATE_LENGTH, 'x');
+  EXPECT_THROW((void)substitute_variables(mebibyte + "!", {}), std::length_error);
+  EXPECT_THROW((void)substitute_variables(mebibyte.substr(10) + "{amount}", {{"amount", "123456789012"}}),
+               std::length_error);
+  // Right at the limit it still fills.
+  EXPECT_EQ(substitute_variables(mebibyte.substr(8) + "{amount}", {{"amount", "12345678"}}).size(),
+            MAX_FILLED_TEMPLATE_LENGTH);
+  EXPECT_EQ(substitute_variables(mebibyte, {{"amount", "1"}}), mebibyte);
 }
 
 }  // namespace

@@ -119,8 +119,20 @@ std::shared_ptr<const CryptoState> Database::crypto_state() const {
 }
 
 void Database::replace_crypto_state(std::shared_ptr<const CryptoState> state) {
+  auto next = std::make_shared<CryptoState>(*state);
   std::lock_guard guard(crypto_mutex_);
-  crypto_ = std::move(state);
+  next->generation = crypto_->generation + 1;
+  crypto_ = std::move(next);
+}
+
+std::shared_ptr<const CryptoState> Database::make_crypto_state(std::string password, std::string machine_id_str) {
+  auto crypto = std::make_shared<const utils::Crypto>(password, machine_id_str);
+  return std::make_shared<const CryptoState>(CryptoState{std::move(password), std::move(machine_id_str), std::move(crypto)});
+}
+
+void Database::switch_crypto(const std::shared_ptr<const CryptoState>& prepared) {
+  log().info("Setting crypto in thread {}", current_thread_id());
+  replace_crypto_state(prepared);
 }
 
 std::optional<std::string> Database::password() const { return crypto_state()->password; }
@@ -163,8 +175,9 @@ utils::EncryptedText Database::encrypt_data(std::string_view data) {
       auto cursor = execute_query("SELECT value FROM settings WHERE key = 'machine_id'");
       if (auto row = cursor.fetchone()) {
         auto stored = (*row)["value"].opt_text();
+        // The same password: the generation stays, so no writer seals again for it.
         auto updated = std::make_shared<const CryptoState>(
-            CryptoState{state->password, stored, state->crypto_instance});
+            CryptoState{state->password, stored, state->crypto_instance, state->generation});
         {
           std::lock_guard guard(crypto_mutex_);
           // A set_crypto that ran meanwhile wins over this fall-back.

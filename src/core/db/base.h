@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct CryptoState {
   std::optional<std::string> password;                    // the signed-in password
   std::optional<std::string> machine_id_str;              // mixed into every key
   std::shared_ptr<const utils::Crypto> crypto_instance;   // set exactly while encryption is on
+  std::uint64_t generation = 0;                           // moves on at every switch; the same
+                                                          // generation seals under the same password
 };
 
 // (success, text): on success the text is the backup file's path, else the error message.
@@ -62,6 +65,12 @@ class Database {
   // Stores both values; encryption is on when both are given (empty text counts as given).
   // Building the Crypto may throw; the values are then stored and the old Crypto kept.
   void set_crypto(std::optional<std::string> password, std::optional<std::string> machine_id_str = std::nullopt);
+  // The two halves of set_crypto with both values given, for a switch that must happen
+  // under the statement lock: the key derivation runs in make_crypto_state, before the
+  // lock; switch_crypto only puts the prepared state in place. Make throws as set_crypto does.
+  [[nodiscard]] static std::shared_ptr<const CryptoState> make_crypto_state(std::string password,
+                                                                           std::string machine_id_str);
+  void switch_crypto(const std::shared_ptr<const CryptoState>& prepared);
   // Seals `data` into the four stored parts (ciphertext, salt, user key, support key).
   // Throws CryptoError. While the machine identifier is empty it is first looked up in
   // the settings row "machine_id" and kept.
@@ -98,6 +107,25 @@ class Database {
   // is re-entrant, so execute_query may run while it is held.
   [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_statements() const;
 
+  // Seals with `seal()` and runs `write(sealed)` under the statement lock, sealing again
+  // when the encryption state was switched in between: a password change switches it under
+  // the same lock, so nothing sealed under a replaced password is written after the switch.
+  // The sealing itself runs outside the lock unless the caller holds it. Answers what
+  // `write` answers; errors of either pass on.
+  template <class Seal, class Write>
+  auto write_sealed(Seal&& seal, Write&& write) {
+    for (;;) {
+      const std::uint64_t generation = crypto_state()->generation;
+      auto sealed = seal();
+      if (before_sealed_write_hook) before_sealed_write_hook();
+      auto lock = lock_statements();
+      if (crypto_state()->generation == generation) return write(sealed);
+    }
+  }
+  // Tests only (nothing in the program sets it): runs in write_sealed after the value is
+  // sealed and before the statement lock is taken. Set it before the threads that use it start.
+  std::function<void()> before_sealed_write_hook;
+
   // The current encryption snapshot and its parts (copies; safe from any thread).
   [[nodiscard]] std::shared_ptr<const CryptoState> crypto_state() const;
   [[nodiscard]] std::optional<std::string> password() const;
@@ -125,7 +153,7 @@ class Database {
   const std::uint64_t thread_id_;             // constructing thread
   std::atomic<bool> had_deletions_{false};    // only ever goes false -> true
   mutable std::mutex crypto_mutex_;           // guards the pointer crypto_ only, never held while sealing
-  std::shared_ptr<const CryptoState> crypto_; // never null
+  std::shared_ptr<const CryptoState> crypto_; // never null; its generation only grows
 };
 
 }  // namespace quorvane::core::db

@@ -82,17 +82,22 @@ std::int64_t JobOperations::insert_job(const NewJob& job) {
   log().info("Inserting job in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   try {
-    std::optional<utils::EncryptedText> sealed;
-    if (job.csv_output && !job.csv_output->empty() && db->crypto_instance()) sealed = seal_csv(*db, *job.csv_output);
-    auto part = [&](const Blob utils::EncryptedText::*member) { return sealed ? Value((*sealed).*member) : Value(); };
-    auto cursor = db->execute_query(
-        "INSERT INTO jobs (input_file, input_filename, status, timestamp, errors, csv_output, csv_salt, "
-        "csv_user_key, csv_support_key, export_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {job.input_file, job.input_filename, job.status, timestamp, job.errors,
-         part(&utils::EncryptedText::encrypted_data), part(&utils::EncryptedText::user_salt),
-         part(&utils::EncryptedText::user_encrypted_key), part(&utils::EncryptedText::support_encrypted_key),
-         job.export_path});
-    const std::int64_t job_id = cursor.lastrowid();
+    const bool seal = job.csv_output && !job.csv_output->empty() && db->crypto_instance();
+    const std::int64_t job_id = db->write_sealed(
+        [&] { return seal ? std::optional(seal_csv(*db, *job.csv_output)) : std::nullopt; },
+        [&](const std::optional<utils::EncryptedText>& sealed) {
+          auto part = [&](const Blob utils::EncryptedText::*member) {
+            return sealed ? Value((*sealed).*member) : Value();
+          };
+          return db->execute_query(
+                       "INSERT INTO jobs (input_file, input_filename, status, timestamp, errors, csv_output, "
+                       "csv_salt, csv_user_key, csv_support_key, export_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {job.input_file, job.input_filename, job.status, timestamp, job.errors,
+                        part(&utils::EncryptedText::encrypted_data), part(&utils::EncryptedText::user_salt),
+                        part(&utils::EncryptedText::user_encrypted_key),
+                        part(&utils::EncryptedText::support_encrypted_key), job.export_path})
+              .lastrowid();
+        });
     log().info("Job inserted with ID {}", job_id);
     return job_id;
   } catch (const std::exception& e) {
@@ -110,19 +115,20 @@ bool JobOperations::update_job(std::int64_t job_id, const JobUpdate& update) {
       log().warn("{}", message);
       throw NotFoundError(message, "job", job_id);
     }
-    std::optional<utils::EncryptedText> sealed;
-    if (update.csv_output && db->crypto_instance()) sealed = seal_csv(*db, *update.csv_output);
-
     // Left-out fields keep their stored values inside the one statement, so an update
     // racing another never writes back what it read earlier.
     Cursor cursor;
-    if (sealed) {
-      cursor = db->execute_query(
-          "UPDATE jobs SET status = COALESCE(?, status), errors = COALESCE(?, errors), csv_output = ?, "
-          "csv_salt = ?, csv_user_key = ?, csv_support_key = ?, export_path = COALESCE(?, export_path) "
-          "WHERE id = ?",
-          {update.status, update.errors, sealed->encrypted_data, sealed->user_salt, sealed->user_encrypted_key,
-           sealed->support_encrypted_key, update.export_path, job_id});
+    if (update.csv_output && db->crypto_instance()) {
+      cursor = db->write_sealed([&] { return seal_csv(*db, *update.csv_output); },
+                                [&](const utils::EncryptedText& sealed) {
+                                  return db->execute_query(
+                                      "UPDATE jobs SET status = COALESCE(?, status), errors = COALESCE(?, errors), "
+                                      "csv_output = ?, csv_salt = ?, csv_user_key = ?, csv_support_key = ?, "
+                                      "export_path = COALESCE(?, export_path) WHERE id = ?",
+                                      {update.status, update.errors, sealed.encrypted_data, sealed.user_salt,
+                                       sealed.user_encrypted_key, sealed.support_encrypted_key, update.export_path,
+                                       job_id});
+                                });
     } else {
       cursor = db->execute_query(
           "UPDATE jobs SET status = COALESCE(?, status), errors = COALESCE(?, errors), "

@@ -2,11 +2,11 @@
 // on the worker pool, then write them and the new digest in one transaction.
 #include "core/db/rewrap.h"
 
-#include <chrono>
+#include <openssl/crypto.h>
+
 #include <map>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -169,47 +169,59 @@ Statement update_of(const RowKey& key, const Sealed& fresh, const Sealed* expect
 }
 
 constexpr int kMaxPasses = 8;
-// How long the change waits for writers still sealing under the old password.
-constexpr auto kSettleLimit = std::chrono::seconds(5);
 
-// Re-wraps every sealed value and commits them with the digest; the plan of what was written.
+// Under the statement lock: the account's digest must still be the old password's, or
+// another change won the race and this one, planned from the old password, must not land.
+void require_old_digest(Database& db, const std::string& username, const std::string& old_password) {
+  auto row = db.execute_query("SELECT password FROM users WHERE username = ?", {username}).fetchone();
+  if (!row) throw NotFoundError("User '" + username + "' not found", std::string("user"));
+  const auto stored = (*row)[0].opt_text();
+  const std::string expected = utils::Crypto::hash_password(old_password);
+  if (!stored || stored->size() != expected.size() ||
+      CRYPTO_memcmp(stored->data(), expected.data(), expected.size()) != 0) {
+    log().error("Invalid old password for user {}", utils::log_safe(username));
+    throw AuthenticationError("Invalid old password");
+  }
+}
+
+// Re-wraps every sealed value and commits them with the digest, then switches the
+// encryption state to `next` before any other statement of this process runs; the plan of
+// what was written.
 Plan rewrap_and_commit(Database& db, const std::string& old_password, const std::string& new_password,
                        const std::string& machine_id, const std::optional<std::string>& username,
-                       utils::WorkerPool& pool) {
+                       const std::shared_ptr<const CryptoState>& next, utils::WorkerPool& pool) {
   Plan plan;
   Snapshot first = read_sealed(db);
   std::vector<std::pair<RowKey, Sealed>> todo(first.begin(), first.end());
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     rewrap_into(plan, todo, old_password, new_password, machine_id, pool);
-    // From the check to the commit no statement of this process runs between: a value
-    // written meanwhile by another thread is either seen here or waits for the commit.
+    // From the check to the switch no statement of this process runs between: a value
+    // written meanwhile by another thread is either seen here or waits for the switch, and
+    // then seals again under the new password (Database::write_sealed).
     auto lock = db.lock_statements();
     todo = moved_rows(plan, read_sealed(db));
     // Re-wrap what moved, outside the lock, and look again; under writes that never pause,
     // commit what is ready and leave the rest to the sweep after the switch.
     if (!todo.empty() && pass + 1 < kMaxPasses) continue;
 
+    if (username) require_old_digest(db, *username, old_password);
     // Each update holds only while the row is as it was read, so a newer value is never
     // replaced by a re-wrap of the older one.
     std::vector<Statement> statements;
     for (const auto& [key, entry] : plan)
       if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, &entry.first));
-    if (username) {
-      auto cursor = db.execute_query("SELECT COUNT(*) FROM users WHERE username = ?", {*username});
-      auto row = cursor.fetchone();
-      if (!row || (*row)[0].as_int() == 0)
-        throw NotFoundError("User '" + *username + "' not found", std::string("user"));
+    if (username)
       statements.push_back({"UPDATE users SET password = ? WHERE username = ?",
                             {utils::Crypto::hash_password(new_password), *username}});
-    }
     if (!statements.empty()) (void)db.execute_transaction(statements);
+    db.switch_crypto(next);
     return plan;
   }
   return plan;  // not reached: the last pass always commits
 }
 
-// After the switch: re-wraps what a write that sealed under the old password just before it
-// left behind, if it is still as read. Answers how many it re-wrapped; never throws.
+// After the switch: re-wraps what the last pass left for lack of a quiet moment, if it is
+// still as read. Answers how many it re-wrapped; never throws.
 std::size_t sweep_late_writes(Database& db, const Plan& plan, const std::string& old_password,
                               const std::string& new_password, const std::string& machine_id,
                               utils::WorkerPool& pool) {
@@ -251,15 +263,9 @@ RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, c
                                 const std::string& machine_id, const std::optional<std::string>& username,
                                 utils::WorkerPool* pool_arg) {
   utils::WorkerPool& pool = pool_arg ? *pool_arg : utils::WorkerPool::shared();
-  const Plan plan = rewrap_and_commit(db, old_password, new_password, machine_id, username, pool);
-
-  // Writers that took the old encryption state before the switch still seal under the old
-  // password; once none holds it, their values have been written or are about to be.
-  std::weak_ptr<const CryptoState> old_state = db.crypto_state();
-  db.set_crypto(new_password, machine_id);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (!old_state.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The new state's key derivation runs here, never under the statement lock.
+  const auto next = Database::make_crypto_state(new_password, machine_id);
+  const Plan plan = rewrap_and_commit(db, old_password, new_password, machine_id, username, next, pool);
 
   RewrapCounts counts;
   for (const auto& [key, entry] : plan) ++(entry.second.opened ? counts.rewrapped : counts.left_unopened);

@@ -93,17 +93,19 @@ bool SettingsOperations::set_setting(const std::string& key, const std::optional
                                      bool encrypted) {
   log().info("Setting setting in thread {}", current_thread_id());
   try {
-    Params params;
-    if (encrypted) {
-      auto sealed = seal_setting(*db, value);
-      params = {key, nullptr, 1, sealed.encrypted_data, sealed.user_salt, sealed.user_encrypted_key,
-                sealed.support_encrypted_key};
-    } else {
-      params = {key, value, 0, nullptr, nullptr, nullptr, nullptr};
-    }
     // One upsert: no window between a look-up and the write for another thread to use.
-    auto cursor = db->execute_query(kUpsert, params);
-    const bool success = cursor.rowcount() > 0;
+    bool success = false;
+    if (encrypted) {
+      success = db->write_sealed([&] { return seal_setting(*db, value); },
+                                 [&](const utils::EncryptedText& sealed) {
+                                   return db->execute_query(kUpsert, {key, nullptr, 1, sealed.encrypted_data,
+                                                                      sealed.user_salt, sealed.user_encrypted_key,
+                                                                      sealed.support_encrypted_key})
+                                              .rowcount() > 0;
+                                 });
+    } else {
+      success = db->execute_query(kUpsert, {key, value, 0, nullptr, nullptr, nullptr, nullptr}).rowcount() > 0;
+    }
     log().info("Setting update result: {}", store::flag_text(success));
     return success;
   } catch (const std::exception& e) {

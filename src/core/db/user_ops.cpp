@@ -5,8 +5,10 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/rewrap.h"
 #include "utils/crypto.h"
 #include "utils/log.h"
+#include "utils/machine_id.h"
 
 namespace quorvane::core::db {
 
@@ -82,21 +84,24 @@ bool UserOperations::user_exists() {
 }
 
 bool UserOperations::change_password(const std::string& username, const std::string& old_password,
-                                     const std::string& new_password) {
+                                     const std::string& new_password, const std::optional<std::string>& machine_id) {
   log().info("Changing password for user {} in thread {}", utils::log_safe(username), current_thread_id());
   try {
-    // The check and the write form one step: no other change of the digest slips between.
-    auto lock = store::lock_for_update(*db);
+    // An early answer only: the re-wrap checks the digest again under the lock it commits with.
     if (!validate_user(username, old_password)) {
       log().error("Invalid old password for user {}", utils::log_safe(username));
       throw AuthenticationError("Invalid old password");
     }
-    const std::string digest = utils::Crypto::hash_password(new_password);
-    (void)db->execute_query("UPDATE users SET password = ? WHERE username = ?", {digest, username});
+    std::string sealed_with = machine_id.value_or(db->machine_id_str().value_or(""));
+    if (sealed_with.empty()) sealed_with = utils::get_machine_id();
+    (void)rewrap_stored_keys(*db, old_password, new_password, sealed_with, username);
     log().info("Password changed successfully for user {}", utils::log_safe(username));
     return true;
   } catch (const AuthenticationError&) {
     throw;
+  } catch (const NotFoundError&) {
+    // The account went away after the check.
+    throw AuthenticationError("Invalid old password");
   } catch (const std::exception& e) {
     store::log_failure(log(), "changing password", "UserOperations::change_password", e);
     throw QueryError(std::string("Failed to change password: ") + e.what());

@@ -26,10 +26,15 @@ class UserOperations {
   [[nodiscard]] bool validate_user(const std::string& username, const std::string& password);
   // True when any account exists. QueryError "Failed to check if user exists: ...".
   [[nodiscard]] bool user_exists();
-  // Replaces the digest after checking the old password; true. AuthenticationError
-  // "Invalid old password" (also for no such user), else QueryError "Failed to change password: ...".
-  // Stored values sealed under the old password are not touched here.
-  bool change_password(const std::string& username, const std::string& old_password, const std::string& new_password);
+  // Checks the old password, then re-wraps every stored data key under the new one together
+  // with the new digest and switches the encryption state to the new password
+  // (core/db/rewrap.h); true. A bare digest change would seal every stored value away.
+  // `machine_id` is the identifier the values were sealed with (nullopt: the encryption
+  // state's, else this computer's). AuthenticationError "Invalid old password" (also for no
+  // such user, or when another change landed first), else QueryError "Failed to change
+  // password: ..."; either leaves the digest, every value and the encryption state as they were.
+  bool change_password(const std::string& username, const std::string& old_password, const std::string& new_password,
+                       const std::optional<std::string>& machine_id = std::nullopt);
 
   Database* db;  // borrowed; re-pointed when the store moves to a rebuilt Database
 };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "utils/constants.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -331,6 +332,7 @@ bool address_char(char c) {
 }
 
 bool valid_addr_spec(std::string_view a) {
+  if (a.size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH) return false;
   size_t at = a.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
   std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
@@ -496,7 +498,7 @@ std::vector<Mailbox> parse_recipients(std::string_view to) {
 }
 
 void check_sender_address(std::string_view address) {
-  bool ok = std::all_of(address.begin(), address.end(), [](char c) {
+  bool ok = address.size() <= utils::constants::MAX_EMAIL_ADDRESS_LENGTH && std::all_of(address.begin(), address.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F && c != '<' && c != '>';
   });
@@ -538,6 +540,10 @@ std::vector<Chunk> address_chunks(const std::vector<Mailbox>& mailboxes, bool en
     if (i) add(", ", false);
     if (is_ascii(box.written) && (!encode_names || box.display_name.empty())) {
       add(box.written, false);
+    } else if (box.display_name.empty()) {
+      // Nothing to encode (a comment without a name): an empty encoded word would fold
+      // into a line of blanks, which ends the headers for a strict reader.
+      add(box.address, false);
     } else {
       add(valid_utf8(box.display_name), true);
       add(" <" + box.address + ">", false);
@@ -562,6 +568,27 @@ std::string encode_address_header(std::string_view name, const std::vector<Mailb
   if (has_overlong_line(header)) header = fold_header(name, address_chunks(mailboxes, true));
   return header;
 }
+
+namespace {
+
+// The last guard before the wire: a line past 998 octets is refused by servers, and a line
+// of blanks alone reads as the end of the headers.
+void check_header_lines(std::string_view header) {
+  size_t pos = 0;
+  while (true) {
+    size_t end = header.find("\r\n", pos);
+    std::string_view line = header.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.size() > kMaxWireLine)
+      throw SmtpError("Cannot build the notice: a header line would be longer than " + std::to_string(kMaxWireLine) +
+                      " octets");
+    if (line.find_first_not_of(" \t") == std::string_view::npos)
+      throw SmtpError("Cannot build the notice: a header line would be blank");
+    if (end == std::string_view::npos) return;
+    pos = end + 2;
+  }
+}
+
+}  // namespace
 
 std::string make_boundary() {
   std::random_device rd;
@@ -642,13 +669,18 @@ std::string format_message(const Message& message, const std::string& boundary) 
   for (int n = 0; line_starts_with_delimiter(part, b); ++n) b = boundary + "." + std::to_string(n);
 
   std::string out = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\nMIME-Version: 1.0\r\n";
-  out += encode_address_header("From", from) + "\r\n";
+  const std::string from_header = encode_address_header("From", from);
+  check_header_lines(from_header);
+  out += from_header + "\r\n";
   // An ASCII To text goes exactly as written; only non-ASCII names, or a line too
   // long for the wire, need rewriting.
   std::string to_header = is_ascii(message.to) ? fold_header("To", {{message.to, false}}) : "";
   if (to_header.empty() || has_overlong_line(to_header)) to_header = encode_address_header("To", to);
+  check_header_lines(to_header);
   out += to_header + "\r\n";
-  out += encode_text_header("Subject", fold_controls(message.subject)) + "\r\n";
+  const std::string subject_header = encode_text_header("Subject", fold_controls(message.subject));
+  check_header_lines(subject_header);
+  out += subject_header + "\r\n";
   out += "\r\n--" + b + "\r\n" + part + "\r\n--" + b + "--\r\n";
   return out;
 }

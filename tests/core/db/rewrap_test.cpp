@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -29,6 +30,12 @@ using core::db::Database;
 const std::string kMachine = "machine-1";
 const std::string kOld = "old password 1";
 const std::string kNew = "new password 2";
+
+// A stored value as read: its text, or nothing when it did not open.
+std::optional<std::string> text_of(const core::db::Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
 
 class Rewrap : public QuorvaneTest {
  protected:
@@ -158,6 +165,103 @@ TEST_F(Rewrap, ValuesWrittenWhileItRunsOpenAfterwards) {
     const auto vendor = db->vendors->get_vendor(row[0].as_int());
     EXPECT_TRUE((*vendor)["account_number"].is_string()) << row[1].as_text();
   }
+}
+
+// A change planned from a password that is no longer the account's (another change landed
+// first) must not land: its values would be skipped as unopened and its digest would win.
+TEST_F(Rewrap, AChangeFromAPasswordThatIsNoLongerStoredChangesNothing) {
+  (void)db->users->create_user("admin", kOld);
+  add_vendor("Acme Ltd", "2222222");
+  ASSERT_TRUE(db->settings->set_setting("smtp_password", std::string("s3cret"), true));
+  const auto key_before = column("SELECT account_user_key FROM vendors");
+  const auto state = db->crypto_state();
+  try {
+    (void)core::db::rewrap_stored_keys(*db, "a password of the past", kNew, kMachine, std::string("admin"));
+    FAIL() << "no error";
+  } catch (const core::db::AuthenticationError& e) {
+    EXPECT_STREQ(e.what(), "Invalid old password");
+  }
+  EXPECT_EQ(column("SELECT account_user_key FROM vendors"), key_before);
+  EXPECT_EQ(db->crypto_state(), state);
+  EXPECT_TRUE(db->users->validate_user("admin", kOld));
+  EXPECT_EQ(db->settings->get_setting("smtp_password"), "s3cret");
+}
+
+// A writer that sealed under the old password and reaches its statement only after the
+// change switched the encryption state seals again: the hook runs the whole change in the
+// gap between each write's sealing and its statement.
+TEST_F(Rewrap, AWriteSealedBeforeTheSwitchAndWrittenAfterItOpensUnderTheNewPassword) {
+  (void)db->users->create_user("admin", kOld);
+  core::db::VendorData plain;
+  plain.name = "Plain Ltd";
+  const auto plain_vendor = db->vendors->insert_vendor(plain);
+  core::db::NewJob plain_job;
+  plain_job.status = "pending";
+  const auto pending_job = db->jobs->insert_job(plain_job);
+
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    std::function<std::optional<std::string>()> read;  // the value as a signed-in user reads it
+    std::string expected;
+  };
+  std::int64_t new_vendor = 0, new_job = 0;
+  const std::vector<Case> cases = {
+      {"vendor added", [&] { new_vendor = add_vendor("Late Ltd", "3333333"); },
+       [&] { return text_of((*db->vendors->get_vendor(new_vendor))["account_number"]); },
+       "3333333"},
+      {"bank details added to a vendor",
+       [&] {
+         core::db::VendorData changes;
+         changes.institution_number = "004";
+         changes.transit_number = "22222";
+         changes.account_number = "4444444";
+         ASSERT_TRUE(db->vendors->update_vendor(plain_vendor, changes));
+       },
+       [&] { return text_of((*db->vendors->get_vendor(plain_vendor))["account_number"]); },
+       "4444444"},
+      {"sealed setting", [&] { ASSERT_TRUE(db->settings->set_setting("smtp_password", std::string("late"), true)); },
+       [&] { return db->settings->get_setting("smtp_password"); }, "late"},
+      {"job added with its CSV",
+       [&] {
+         core::db::NewJob job;
+         job.status = "converted";
+         job.csv_output = "C,430,555";
+         new_job = db->jobs->insert_job(job);
+       },
+       [&] { return text_of((*db->jobs->get_job(new_job))["csv_output"]); }, "C,430,555"},
+      {"CSV written to a job",
+       [&] {
+         core::db::JobUpdate update;
+         update.csv_output = "C,430,666";
+         ASSERT_TRUE(db->jobs->update_job(pending_job, update));
+       },
+       [&] { return text_of((*db->jobs->get_job(pending_job))["csv_output"]); },
+       "C,430,666"},
+  };
+  std::string current = kOld;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string next = "password number " + std::to_string(i);
+    int changes = 0;
+    db->before_sealed_write_hook = [&] {
+      if (changes++ == 0) (void)core::db::rewrap_stored_keys(*db, current, next, kMachine, std::string("admin"));
+    };
+    c.write();
+    db->before_sealed_write_hook = nullptr;
+    ASSERT_GE(changes, 1);  // the change ran in the gap
+    ASSERT_EQ(db->password(), next);
+    current = next;
+    EXPECT_EQ(c.read(), c.expected);
+  }
+
+  // A new run of the program, signed in with the last password, reads every value.
+  db.reset();
+  Database::close_all();
+  db = open(current);
+  for (const auto& c : cases) EXPECT_EQ(c.read(), c.expected) << c.what;
+  EXPECT_EQ((*db->vendors->get_vendor(plain_vendor))["name"], "Plain Ltd");
 }
 
 }  // namespace

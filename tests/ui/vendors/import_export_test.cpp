@@ -238,6 +238,25 @@ TEST_F(VendorCsv, AFailedAddIsTheRecordsErrorAndTheImportGoesOn) {
   EXPECT_TRUE(by_name("Plain"));
 }
 
+// An address no notice could go to is that record's error, for a new vendor and a known one.
+TEST_F(VendorCsv, AnAddressLongerThanSmtpCarriesIsTheRecordsError) {
+  put({.name = "Known", .email = "known@x.y"});
+  const std::string too_long = std::string(243, 'a') + "@example.org";  // 255 octets
+  const std::string longest = std::string(242, 'a') + "@example.org";
+  auto result = import(python_file({kHeader, {"Far", too_long}, {"Known", too_long, "", "", "", "", "note"},
+                                    {"Near", longest}}));
+  EXPECT_TRUE(result.success);
+  const std::string error = ": Invalid email address for vendor '";
+  EXPECT_EQ(result.stats.errors,
+            (std::vector<std::string>{"Row 1" + error + "Far': longer than 254 characters.",
+                                      "Row 2" + error + "Known': longer than 254 characters."}));
+  EXPECT_EQ(result.stats.added, 1);
+  EXPECT_FALSE(by_name("Far"));
+  EXPECT_EQ(text_of(*by_name("Known"), "email"), "known@x.y");
+  EXPECT_EQ(text_of(*by_name("Known"), "notes"), std::nullopt);
+  EXPECT_EQ(text_of(*by_name("Near"), "email"), longest);
+}
+
 // The pool sizes the order and the stop are checked on, and the rounds on each.
 constexpr std::size_t kPoolSizes[] = {1, 2, 8};
 constexpr int kRounds = 3;

@@ -14,6 +14,7 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/operations/vendor_csv.h"
+#include "utils/constants.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
@@ -34,6 +35,11 @@ constexpr std::size_t kSealGroup = 4;
 constexpr std::size_t kWindowPerSealer = 4 * kSealGroup;
 
 using utils::text::non_empty;
+
+// An address longer than SMTP carries: no notice could go to it, so the record is refused.
+bool refused_email(const csv::VendorRow& row) {
+  return non_empty(row[kEmail]) && row[kEmail]->size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH;
+}
 
 int bank_cells(const csv::VendorRow& row) {
   return int(non_empty(row[kInstitution])) + int(non_empty(row[kTransit])) + int(non_empty(row[kAccount]));
@@ -107,7 +113,8 @@ class SealingWindow {
 
   void put(csv::VendorRow row) {
     // Signed out, nothing can be sealed: the write then fails as it would alone.
-    const bool seal = non_empty(row[kName]) && bank_cells(row) > 0 && db_.crypto_instance() != nullptr;
+    const bool seal =
+        non_empty(row[kName]) && !refused_email(row) && bank_cells(row) > 0 && db_.crypto_instance() != nullptr;
     bool launch = false;
     {
       std::lock_guard lock(mutex_);
@@ -257,6 +264,12 @@ bool write_record(VendorRepository& store, const Slot& slot, const VendorCallbac
     return true;
   }
   const std::string& name = *row[kName];
+  if (refused_email(row)) {
+    stats.errors.push_back(prefix + "Invalid email address for vendor '" + name + "': longer than " +
+                           std::to_string(utils::constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters.");
+    ++stats.skipped;
+    return true;
+  }
   try {
     if (auto found = store.query_repo.get_vendor_row_by_name(name)) {
       const auto changes = update_changes(row);

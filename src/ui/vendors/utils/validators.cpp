@@ -2,6 +2,7 @@
 #include "ui/vendors/utils/validators.h"
 
 #include "utils/banking_validation.h"
+#include "utils/constants.h"
 
 namespace quorvane::ui::vendors {
 
@@ -32,7 +33,8 @@ ValidationResult validate_vendor_data(const VendorFields& data) {
   }
 
   if (given(data.email) &&
-      (data.email->find('@') == std::string::npos || data.email->find('.') == std::string::npos))
+      (data.email->find('@') == std::string::npos || data.email->find('.') == std::string::npos ||
+       data.email->size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH))
     errors.emplace_back("Invalid email address.");
 
   result.valid = errors.empty();

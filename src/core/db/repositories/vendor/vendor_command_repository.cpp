@@ -34,10 +34,11 @@ std::array<Value, 4> parts_of(const std::optional<utils::EncryptedText>& sealed)
   return {sealed->encrypted_data, sealed->user_salt, sealed->user_encrypted_key, sealed->support_encrypted_key};
 }
 
-// The numbers `sealed` was made from are the ones `fields` gives, and the encryption
-// object it was sealed under is still the one in force.
+// The numbers `sealed` was made from are the ones `fields` gives, and the encryption state
+// it was sealed under is still the one in force (the write checks that again under the
+// statement lock, against the generation it read before this).
 bool fits(const SealedBanking& sealed, const VendorData& fields, Database& db) {
-  return sealed.sealed_under && sealed.sealed_under == db.crypto_instance() &&
+  return sealed.generation && *sealed.generation == db.crypto_state()->generation &&
          sealed.given == BankNumbers{fields.account_number, fields.institution_number, fields.transit_number};
 }
 
@@ -73,20 +74,27 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, co
   log().info("Inserting vendor in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   try {
-    std::array<Value, 4> parts;
-    if (sealed && !sealed->merged_from && fits(*sealed, vendor, *db)) {
-      parts = sealed->parts;
-    } else if (non_empty(vendor.account_number) || non_empty(vendor.institution_number) ||
-               non_empty(vendor.transit_number)) {
-      parts = parts_of(crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
-                                                              vendor.transit_number));
-    }
-    auto cursor = db->execute_query(
-        "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, account_user_key, "
-        "account_support_key, notes, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
-         timestamp, timestamp});
-    const std::int64_t vendor_id = cursor.lastrowid();
+    const bool banking =
+        non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number);
+    bool first = true;  // a package sealed ahead serves the first try only
+    const std::int64_t vendor_id = db->write_sealed(
+        [&]() -> std::array<Value, 4> {
+          const bool ahead = first && sealed && !sealed->merged_from && fits(*sealed, vendor, *db);
+          first = false;
+          if (ahead) return sealed->parts;
+          if (!banking) return {};
+          return parts_of(crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
+                                                                 vendor.transit_number));
+        },
+        [&](const std::array<Value, 4>& parts) {
+          return db->execute_query(
+                       "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
+                       "account_user_key, account_support_key, notes, created_at, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3],
+                        vendor.notes, timestamp, timestamp})
+              .lastrowid();
+        });
     log().info("Vendor inserted with ID {}", vendor_id);
     tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
@@ -168,7 +176,8 @@ UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const 
 SealedBanking VendorCommandRepository::seal_banking(const VendorData& fields, const std::optional<Row>& base) const {
   SealedBanking out;
   out.given = {fields.account_number, fields.institution_number, fields.transit_number};
-  out.sealed_under = db->crypto_instance();
+  const auto state = db->crypto_state();
+  if (state->crypto_instance) out.generation = state->generation;  // read before sealing: a later switch only reseals
   const int given = numbers_given(fields);
   if (!base || given == 3) {
     if (non_empty(fields.account_number) || non_empty(fields.institution_number) || non_empty(fields.transit_number))
@@ -205,11 +214,15 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       bool result = false;
       if (row) {
         used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
+        const std::uint64_t generation = db->crypto_state()->generation;
         UpdatePlan plan = plan_update(crypto_service, *row, changes, sealed);
         if (!locked_throughout) {
+          if (db->before_sealed_write_hook) db->before_sealed_write_hook();
           lock = store::lock_for_update(*db);
           auto current = read();
           if (current && current->values() != row->values()) continue;  // changed meanwhile: plan again
+          // A password change switched the encryption state meanwhile: seal under the new one.
+          if (db->crypto_state()->generation != generation) continue;
           row = current;
         }
         if (row) {

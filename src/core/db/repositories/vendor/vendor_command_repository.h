@@ -31,13 +31,13 @@ struct VendorData {
 
 // Bank numbers sealed ahead of the write that stores them, on any thread and never under
 // the statement lock, so a writer of many vendors runs no key derivation itself. A write
-// takes the package only when it would seal the very same numbers under the same
-// encryption object (for a merge, from the same stored row); otherwise it seals its own.
+// takes the package only when it would seal the very same numbers in the same encryption
+// state (for a merge, from the same stored row); otherwise it seals its own.
 struct SealedBanking {
   BankNumbers given;                              // the three numbers as the write is given them
   std::optional<std::vector<Value>> merged_from;  // a partial update's stored row; nullopt: `given` alone made it
   std::array<Value, 4> parts;                     // account_number, account_salt, account_user_key, account_support_key
-  std::shared_ptr<const utils::Crypto> sealed_under;  // the encryption object in force before sealing began
+  std::optional<std::uint64_t> generation;        // the encryption state's generation before sealing; nullopt: signed out
 };
 
 class VendorCommandRepository : public BaseRepository {

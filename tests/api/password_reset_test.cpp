@@ -1,0 +1,92 @@
+// The page's password reset while signed in: two resets at once, and passwords that are no
+// text the page could send.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/settings_ops.h"
+#include "core/db/user_ops.h"
+
+namespace quorvane::api {
+namespace {
+
+using namespace api::testing;
+
+class PasswordResetTest : public ApiFixture {
+ protected:
+  // A vendor with bank numbers and the SMTP password, both sealed.
+  void store_secrets() {
+    Json added = call("add_vendor", {{{"name", "Acme Ltd"},
+                                      {"email", "ap@acme.example"},
+                                      {"institution_number", "003"},
+                                      {"transit_number", "11111"},
+                                      {"account_number", "1234567"}}});
+    ASSERT_EQ(added["success"], true) << added.dump();
+    vendor_id = added["vendor_id"].get<std::int64_t>();
+    ASSERT_EQ(call("update_setting", {"smtp_password", "smtp s3cret"})["success"], true);
+  }
+  void expect_secrets_open() {
+    auto vendor = api->db()->vendors->get_vendor(vendor_id);
+    ASSERT_TRUE(vendor);
+    EXPECT_EQ((*vendor)["account_number"], "1234567");
+    EXPECT_EQ(api->db()->settings->get_setting("smtp_password"), "smtp s3cret");
+  }
+  std::int64_t vendor_id = 0;
+};
+
+TEST_F(PasswordResetTest, OfTwoResetsAtOnceOneLandsAndTheOtherChangesNothing) {
+  sign_in();
+  store_secrets();
+  const Json updated{{"success", true}, {"message", "Password updated"}};
+  const Json refused{{"success", false}, {"error", "Invalid old password"}};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string candidates[2] = {"round " + std::to_string(round) + " left",
+                                       "round " + std::to_string(round) + " right"};
+    std::latch start(2);
+    Json answers[2];
+    std::vector<std::thread> threads;
+    for (int side = 0; side < 2; ++side) {
+      threads.emplace_back([&, side] {
+        start.arrive_and_wait();
+        answers[side] = api->reset_password(candidates[side]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int winner = answers[0] == updated ? 0 : 1;
+    EXPECT_EQ(answers[winner], updated);
+    EXPECT_EQ(answers[1 - winner], refused);
+
+    ASSERT_EQ(call("logout")["success"], true);
+    EXPECT_EQ(call("login", {"admin", candidates[1 - winner]})["success"], false);
+    ASSERT_EQ(call("login", {"admin", candidates[winner]})["success"], true);
+    expect_secrets_open();
+  }
+}
+
+// The page's text is always UTF-8; bytes that are not never change the account.
+TEST_F(PasswordResetTest, APasswordThatIsNotUtf8IsRefused) {
+  const std::vector<std::string> passwords = {"\xff\xfe secret", "secret \xc3", "caf\xe9 latte", "\xed\xa0\x80 surrogate"};
+  for (const auto& password : passwords) {
+    Json answer = api->reset_password(password);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error"], "The new password must be UTF-8 text");
+  }
+  EXPECT_EQ(call("user_exists")["user_exists"], false);  // no account was made with one
+
+  sign_in();
+  store_secrets();
+  for (const auto& password : passwords) {
+    EXPECT_EQ(api->reset_password(password)["error"], "The new password must be UTF-8 text");
+  }
+  EXPECT_TRUE(api->db()->users->validate_user("admin", kPassword));
+  expect_secrets_open();
+}
+
+}  // namespace
+}  // namespace quorvane::api
