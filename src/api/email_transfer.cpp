@@ -103,8 +103,7 @@ void store_transfer_settings(core::db::Database& db, const Json& parsed) {
       throw std::invalid_argument("Invalid SMTP port in the settings file: " + port);
     }
   }
-  std::string security(text::strip(text_of("smtp_security")));
-  for (char& c : security) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string security = text::lower(text::strip(text_of("smtp_security")));
   if (security != "ssl" && security != "tls") security = "tls";
   const std::vector<std::pair<std::string, std::string>> plain = {{"smtp_server", text_of("smtp_server")},
                                                                   {"smtp_port", text_of("smtp_port")},

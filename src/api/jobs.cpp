@@ -10,6 +10,7 @@
 #include "api/records.h"
 #include "api/temp_file.h"
 #include "core/db/settings_ops.h"
+#include "core/db/store.h"
 #include "ui/job_status.h"
 #include "ui/payments_logic.h"
 #include "utils/text.h"
@@ -37,24 +38,6 @@ Json page_job_record(const Json& job) {
 }
 
 bool no_record(const std::optional<Json>& record) { return !record || record->empty(); }
-
-// A job id of the page as the job calls read it: no flag is ever job 1.
-std::optional<std::int64_t> job_id_of(const Json& value) {
-  if (value.is_boolean()) return std::nullopt;
-  try {
-    return int_form(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// An id list element: integers, whole-number texts and truncated floats; everything else
-// (flags included) is skipped.
-std::optional<std::int64_t> list_id_of(const Json& value) {
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
-  if (!(value.is_number() || value.is_string())) return std::nullopt;
-  return job_id_of(value);
-}
 
 // The suffix of a content upload's temporary file: the name's extension when it is .xlsx
 // or .xls (in any case), else .xlsx.
@@ -204,7 +187,7 @@ Json Api::delete_jobs(const Json& job_ids) {
     if (!job_ids.is_array()) return failure_record("job_ids must be a list");
     Json ids = Json::array();
     for (const auto& element : job_ids) {
-      if (auto id = list_id_of(element)) ids.push_back(*id);
+      if (auto id = core::db::store::row_id(element)) ids.push_back(*id);
     }
     if (ids.empty()) return failure_record("No valid job IDs provided");
     auto result = payments_logic_->delete_jobs(ids);
@@ -214,7 +197,7 @@ Json Api::delete_jobs(const Json& job_ids) {
 
 Json Api::view_csv(const Json& job_id) {
   return guarded([&] {
-    auto id = job_id_of(job_id);
+    auto id = core::db::store::row_id(job_id);
     if (!id) return Json{{"success", false}, {"error", "Invalid job ID"}, {"message", "Invalid job ID"}};
     auto job = payments_logic_->get_job(*id);
     if (no_record(job)) return Json{{"success", false}, {"error", "Job not found"}, {"message", "Job not found"}};
@@ -245,7 +228,7 @@ Json Api::view_csv(const Json& job_id) {
 
 Json Api::get_job_status(const Json& job_id) {
   return guarded([&] {
-    auto id = job_id_of(job_id);
+    auto id = core::db::store::row_id(job_id);
     if (!id) return failure_record("Invalid job ID");
     auto job = payments_logic_->get_job(*id);
     if (no_record(job)) job = placeholder_job(*id);

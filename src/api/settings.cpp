@@ -123,8 +123,7 @@ Json Api::set_debug_logging(const Json& enabled) {
   if (!signed_in()) return failure_record("Not authenticated");
   bool on = false;
   try {
-    std::string text(utils::text::strip(key_text(enabled)));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string text = utils::text::lower(utils::text::strip(key_text(enabled)));
     on = text == "1" || text == "true" || text == "yes" || text == "on";
   } catch (...) {
     on = false;

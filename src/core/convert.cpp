@@ -43,7 +43,7 @@ spdlog::logger& log() {
 // ---- text -----------------------------------------------------------------------------
 
 std::string strip(std::string_view s) { return std::string(text::strip(s)); }
-std::string lower(std::string_view s) { return db::store::lower_text(s); }
+std::string lower(std::string_view s) { return text::lower(s); }
 
 
 std::string cut_chars(const std::string& s, std::size_t max_chars) {

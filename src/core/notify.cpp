@@ -189,7 +189,7 @@ SMTPNotifier::~SMTPNotifier() {
 
 namespace {
 
-smtp::ServerSettings server_settings(const std::string& host, int port, const std::string& security,
+smtp::ServerSettings server_settings(const std::string& host, std::int64_t port, const std::string& security,
                                      const std::string& user, const std::string& password,
                                      std::chrono::milliseconds timeout) {
   smtp::ServerSettings s;
@@ -464,7 +464,7 @@ utils::TemplateValues test_values(db::Database& database, const std::string& dis
 
 }  // namespace
 
-SendResult test_smtp_settings(const std::string& smtp_server, int smtp_port, const std::string& smtp_security,
+SendResult test_smtp_settings(const std::string& smtp_server, std::int64_t smtp_port, const std::string& smtp_security,
                               const std::string& smtp_user, const std::string& smtp_password,
                               const std::optional<std::string>& test_recipient,
                               const std::optional<std::string>& sender_name) {

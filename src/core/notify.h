@@ -131,7 +131,7 @@ class SMTPNotifier {
 // built from the stored templates and the newest vendor (read through the calling thread's
 // Database). Stores nothing. "SMTP connection test successful.", "SMTP test successful.
 // Test email sent." or "SMTP test failed: <reason>"; never throws.
-[[nodiscard]] SendResult test_smtp_settings(const std::string& smtp_server, int smtp_port,
+[[nodiscard]] SendResult test_smtp_settings(const std::string& smtp_server, std::int64_t smtp_port,
                                             const std::string& smtp_security, const std::string& smtp_user,
                                             const std::string& smtp_password,
                                             const std::optional<std::string>& test_recipient = std::nullopt,

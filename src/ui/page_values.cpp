@@ -46,24 +46,6 @@ std::int64_t int_form(const Json& value) {
                               "'");
 }
 
-std::optional<std::int64_t> row_id(const Json& value) {
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || std::trunc(v) != v) return std::nullopt;
-  }
-  if (value.is_string()) {
-    // As the database compares a text with an integer key: blanks, a sign and ASCII digits only.
-    const std::string_view t = text::strip(value.get_ref<const std::string&>());
-    const std::size_t start = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (t.size() == start || t.find_first_not_of("0123456789", start) != std::string_view::npos) return std::nullopt;
-  }
-  try {
-    return int_form(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::string stored_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/db/store.h"
 #include "ui/logic_result.h"
 
 namespace quorvane::ui {
@@ -20,10 +21,8 @@ namespace quorvane::ui {
 // booleans are refused too, so a flag is never read as the id 1.
 [[nodiscard]] std::int64_t int_form(const Json& value);
 
-// The row id a page id names: an integer, a whole number, or a text of ASCII digits with an
-// optional sign and blanks around them; nullopt for anything else (a boolean, a fraction,
-// a word, null), which no row has.
-[[nodiscard]] std::optional<std::int64_t> row_id(const Json& value);
+// The row id a page id names (the stores' one reading of an id).
+using core::db::store::row_id;
 
 // What a settings value is stored as: text unchanged, booleans "true"/"false", null "",
 // numbers as their text.

@@ -260,11 +260,8 @@ ConversionOutcome PaymentsLogic::convert_job(const Json& job_id) const {
                         " vendors are missing required details.",
                     "missing_vendors");
     }
-    if (!run.errors.empty()) {
-      // The engine's own failure (it stored "failed" on the job) is no validation verdict.
-      const bool internal = run.errors.size() == 1 && run.errors.front().starts_with("Error processing job: ");
-      return failed("Conversion failed: " + join(run.errors, "; "), internal ? "failed" : "validation_failed");
-    }
+    // The engine's own failure reaches the screen as an error line too (the job itself stores "failed").
+    if (!run.errors.empty()) return failed("Conversion failed: " + join(run.errors, "; "), "validation_failed");
     if (!run.success) return failed("Conversion failed for unknown reason.", "failed");
 
     ConversionOutcome out;
@@ -342,13 +339,9 @@ DeleteJobsResult PaymentsLogic::delete_jobs(const Json& job_ids) const {
   try {
     std::int64_t deleted = 0;
     for (const Json& element : job_ids) {
-      std::int64_t id = 0;
-      try {
-        id = int_form(element);  // refuses booleans: a flag is never the id 1
-      } catch (const std::exception&) {
-        continue;
-      }
-      const auto job = db_->jobs->get_job(id);
+      const auto id = row_id(element);  // a flag is never the id 1
+      if (!id) continue;
+      const auto job = db_->jobs->get_job(*id);
       if (blank_record(job)) continue;
       if (const auto path = export_path_of(*job); path && something_at(*path)) {
         try {
@@ -357,7 +350,7 @@ DeleteJobsResult PaymentsLogic::delete_jobs(const Json& job_ids) const {
           // A file that cannot go never stops the batch.
         }
       }
-      if (db_->jobs->delete_job(id)) ++deleted;
+      if (db_->jobs->delete_job(*id)) ++deleted;
     }
     if (deleted == 0) return {false, "No jobs deleted", 0};
     return {true, "Deleted " + std::to_string(deleted) + " job(s)", deleted};

@@ -3,7 +3,6 @@
 #include "ui/settings_logic.h"
 
 #include <cctype>
-#include <climits>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -28,13 +27,6 @@ namespace {
 
 namespace constants = utils::constants;
 namespace text = utils::text;
-
-// The mode words are ASCII; other letters stay as typed.
-std::string lower(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
 
@@ -104,7 +96,7 @@ std::optional<std::string> normalise(Rule rule, const Json& value) {
                                     std::to_string(constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters");
       return stored;
     case Rule::Security: {
-      const std::string mode = std::string(text::strip(lower(stored)));
+      const std::string mode = text::lower(text::strip(stored));
       return (mode == "ssl" || mode == "tls") ? mode : "tls";
     }
     case Rule::Company: {
@@ -113,11 +105,11 @@ std::optional<std::string> normalise(Rule rule, const Json& value) {
       return name;
     }
     case Rule::Profile: {
-      const std::string profile = lower(text::strip(stored));
+      const std::string profile = text::lower(text::strip(stored));
       return profile.empty() ? "standard" : profile;
     }
     case Rule::DueDateMode: {
-      const std::string mode = lower(text::strip(stored));
+      const std::string mode = text::lower(text::strip(stored));
       return (mode == "today" || mode == "fixed" || mode == "offset") ? mode : "today";
     }
   }
@@ -159,12 +151,11 @@ std::string text_value(const Json& settings, const char* key) {
 }
 
 // The port as the SMTP test takes it: absent 0, anything else its integer form (or a throw).
-int port_value(const Json& settings) {
+// A port past 65535 is no conversion error: the test runs and fails on it, as for 0 < port.
+std::int64_t port_value(const Json& settings) {
   const auto it = settings.find("smtp_port");
   if (it == settings.end()) return 0;
-  const std::int64_t port = int_form(*it);
-  if (port < INT_MIN || port > INT_MAX) throw std::invalid_argument("SMTP port out of range: " + text_form(*it));
-  return static_cast<int>(port);
+  return int_form(*it);
 }
 
 std::string machine_id_or_real(std::optional<std::string> given) {
@@ -258,7 +249,7 @@ namespace {
 // The connection fields both SMTP checks read, and the first required one that is missing.
 struct SmtpFields {
   std::string server;
-  int port = 0;
+  std::int64_t port = 0;
   std::string security;
   std::string user;
   std::string password;
@@ -316,8 +307,8 @@ Json SettingsLogic::smtp_test_settings(const Json& page_settings) const {
   std::string mode;
   if (given(security)) {
     if (!security.is_string()) throw std::invalid_argument("SMTP security must be text, not " + text_form(security));
-    mode = security.get<std::string>();
-    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Trimmed as well, as the settings save and the SMTP client read the mode.
+    mode = text::lower(text::strip(security.get<std::string>()));
   }
   settings["smtp_security"] = mode == "ssl" || mode == "tls" ? mode : "tls";
 

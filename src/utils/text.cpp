@@ -226,6 +226,50 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return -value;
 }
 
+std::optional<std::int64_t> integer_key(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // The numeric literal SQLite reads: [sign] digits [. digits] [e [sign] digits], with a
+  // digit somewhere before the exponent.
+  std::size_t pos = 0;
+  auto digits = [&] {
+    const std::size_t from = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    return pos - from;
+  };
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+  std::size_t mantissa = digits();
+  bool whole = true;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    mantissa += digits();
+    whole = false;
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (digits() == 0) return std::nullopt;
+    whole = false;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  if (whole) {
+    std::int64_t value = 0;
+    const auto [end, err] = std::from_chars(first, last, value);
+    if (err == std::errc() && end == last) return value;
+    return std::nullopt;  // beyond 64 bits: no integer key is that large
+  }
+  double value = 0;
+  const auto [end, err] = std::from_chars(first, last, value);
+  if (err != std::errc() || end != last || !std::isfinite(value) || value != std::trunc(value) ||
+      value < -9223372036854775808.0 || value >= 9223372036854775808.0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 // ---- repr(float) -------------------------------------------------------------------------
 
 std::string float_repr(double value) {
@@ -364,6 +408,50 @@ std::string title(std::string_view text) {
     }
     previous_is_cased = is_cased(cp);
   }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  CaseMap lowerer(ucasemap_open("", 0, &err));
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  std::u32string chars;
+  std::vector<std::string_view> pieces;
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    chars.push_back(cp);
+    pieces.push_back(text.substr(pos, size));
+  });
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i] == kInvalidByte) {
+      out.append(pieces[i]);
+    } else if (chars[i] == 0x03A3) {
+      append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+        return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
+      });
+    }
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  CaseMap upperer(ucasemap_open("", 0, &err));
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    if (cp == kInvalidByte) {
+      out.append(text.substr(pos, size));
+      return;
+    }
+    append_mapped(out, text.substr(pos, size), [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+      return ucasemap_utf8ToUpper(upperer.get(), d, cap, s, len, e);
+    });
+  });
   return out;
 }
 

@@ -86,6 +86,12 @@ bool is_blank(std::string_view text);
 // and also when the value does not fit in 64 bits.
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// The integer a text names where SQLite compares it with an integer key: ASCII white space
+// around a decimal literal, which may have a sign, a fraction and an exponent ("2", " 2",
+// "2.0", "+2", "2e0"), and whose value is a whole number within 64 bits. nullopt for any
+// other text ("2.5", "0x2", "", Unicode digits, underscores), which names no row.
+std::optional<std::int64_t> integer_key(std::string_view text);
+
 // repr(float): the shortest text that reads back as the same double; a period and a
 // digit for whole values ("12.0"); exponent form below 1e-4 and from 1e16 up ("1e-05",
 // "1e+16"); "nan", "inf", "-inf".
@@ -94,6 +100,12 @@ std::string float_repr(double value);
 // str.title(): each character after a cased one is lower-cased, every other is
 // title-cased (full Unicode mappings, the Greek final sigma included).
 std::string title(std::string_view text);
+
+// str.lower() / str.upper(): full Unicode mappings ("ÀB" -> "àb", "ß" -> "SS"), the Greek
+// final sigma included; a malformed byte is kept as it is. The one case mapping every
+// rule that lower-cases a value uses.
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 
 // ---- Joining and time texts --------------------------------------------------------------
 

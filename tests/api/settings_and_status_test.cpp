@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "core/db/db_test_support.h"
 #include "core/db/job_ops.h"
 #include "core/db/settings_ops.h"
 #include "utils/log.h"
@@ -36,6 +37,22 @@ TEST_F(SettingsAndStatusTest, TheProcessedPaymentsCounterAndItsFigures) {
   }
   EXPECT_EQ(call("update_setting", {"payments_processed_total", 0})["success"], true);
   EXPECT_EQ(stored("payments_processed_total"), "0");
+}
+
+// The mode the SMTP test runs with, as its request line shows it: trimmed (Unicode blanks
+// too) and lower-cased with full Unicode rules; anything but "ssl" and "tls" is "tls".
+TEST_F(SettingsAndStatusTest, TheSmtpTestReadsItsSecurityModeTrimmedAndLowerCased) {
+  sign_in();
+  for (const auto& [given, tested] : std::vector<std::pair<std::string, std::string>>{
+           {" SSL ", "ssl"}, {"\u3000Tls\u00a0", "tls"}, {"ÀB", "tls"}, {"none", "tls"}}) {
+    quorvane::testing::LogCapture capture({"api"});
+    // No server: the test answers at once, after the request line.
+    EXPECT_EQ(call("test_smtp", {{{"smtp_server", ""}, {"smtp_port", 25}, {"smtp_security", given}}}),
+              (Json{{"success", false}, {"message", "SMTP server is required."}}))
+        << given;
+    EXPECT_TRUE(capture.contains("api", spdlog::level::info, "'smtp_security': '" + tested + "'"))
+        << given << ": " << ::testing::PrintToString(capture.messages("api"));
+  }
 }
 
 TEST_F(SettingsAndStatusTest, SavedSettingsAreMappedNormalisedAndTheSecretsKept) {

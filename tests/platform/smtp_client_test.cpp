@@ -363,6 +363,7 @@ TEST(SmtpSecurity, ModeIsReadTrimmedAndLowerCased) {
   EXPECT_EQ(security_from_setting(" SSL "), Security::kImplicitTls);
   EXPECT_EQ(security_from_setting("tls"), Security::kStartTls);
   EXPECT_EQ(security_from_setting("TLS\n"), Security::kStartTls);
+  EXPECT_EQ(security_from_setting("\u3000Ssl\u2003"), Security::kImplicitTls);  // Unicode blanks
   for (const char* plain : {"", "plain", "none", "starttls", "s sl"})
     EXPECT_EQ(security_from_setting(plain), Security::kPlain) << plain;
 }

@@ -41,10 +41,17 @@ TEST(JobStatus, EachStatusHasItsLabelColourAndProgress) {
   EXPECT_EQ(job_status_color(std::nullopt), "#757575");
 }
 
-TEST(JobStatus, TheTableListsEachStatusOnce) {
-  std::set<std::string_view> seen;
-  for (const auto& entry : job_status_table()) EXPECT_TRUE(seen.insert(entry.status).second) << entry.status;
-  EXPECT_EQ(seen.size(), 9u);
+// A status listed twice would have its second entry shadowed by the first; a status missing
+// from the table would fall back to grey and 50.
+TEST(JobStatus, TheTableListsTheKnownStatusesEachOnce) {
+  std::set<std::string_view> listed;
+  for (const auto& entry : job_status_table()) {
+    EXPECT_EQ(find_job_status(entry.status), &entry) << entry.status;
+    listed.insert(entry.status);
+  }
+  EXPECT_EQ(listed, (std::set<std::string_view>{"uploaded", "missing_vendors", "validation_failed", "converted",
+                                                "notified", "failed", "notification_failed", "export_failed",
+                                                "pending"}));
 }
 
 }  // namespace

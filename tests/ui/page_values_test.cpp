@@ -8,15 +8,6 @@
 namespace quorvane::ui {
 namespace {
 
-TEST(PageValues, RowIds) {
-  const std::pair<Json, std::optional<std::int64_t>> cases[] = {
-      {5, 5},           {"12", 12},           {" 7 ", 7},         {"-3", -3},        {5.0, 5},
-      {true, std::nullopt}, {false, std::nullopt}, {5.5, std::nullopt}, {"5_0", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt},   {nullptr, std::nullopt}, {Json::array({1}), std::nullopt},
-  };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(row_id(value), expected) << value.dump();
-}
-
 TEST(PageValues, IntegerFormCutsTowardZeroAndRefusesFlags) {
   EXPECT_EQ(int_form(Json(-2.9)), -2);
   EXPECT_EQ(int_form(Json(" +25 ")), 25);
@@ -25,6 +16,7 @@ TEST(PageValues, IntegerFormCutsTowardZeroAndRefusesFlags) {
     EXPECT_THROW((void)int_form(bad), std::invalid_argument) << bad.dump();
   try {
     (void)int_form(Json("abc"));
+    FAIL() << "a word was read as an integer";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'abc'");
   }

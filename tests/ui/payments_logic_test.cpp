@@ -211,13 +211,13 @@ TEST_F(PaymentsLogicTest, ConversionOutcomesAreTheScreensMaps) {
   for (const auto& c : cases) EXPECT_EQ(c.outcome.to_json().dump(), c.expected.dump());
 }
 
-TEST_F(PaymentsLogicTest, EngineFailureIsStatusFailed) {
+TEST_F(PaymentsLogicTest, EngineFailureReportedAsAnErrorLineIsAFailedValidation) {
   trigger(
       "CREATE TRIGGER no_export_path BEFORE UPDATE OF export_path ON jobs WHEN NEW.export_path IS NOT NULL "
       "BEGIN SELECT RAISE(ABORT, 'disk quota exceeded'); END");
   const auto id = insert_report_job(acme(), "r.xlsx");
   const Json out = logic->convert_job(id).to_json();
-  EXPECT_EQ(out["status"], "failed");
+  EXPECT_EQ(out["status"], "validation_failed");
   EXPECT_EQ(out["success"], false);
   EXPECT_EQ(out["message"].get<std::string>().rfind("Conversion failed: Error processing job: Failed to update job: ", 0),
             0u)
@@ -472,6 +472,50 @@ TEST_F(PaymentsLogicTest, OpeningTheExportFolder) {
   const auto under_file = logic->open_export_folder();
   EXPECT_FALSE(under_file.success);
   EXPECT_EQ(under_file.message.rfind("Error creating export folder: ", 0), 0u) << under_file.message;
+}
+
+// A store that fails under the screen's calls (a trigger in the database, a table gone): each
+// call answers its own message and changes nothing else.
+TEST_F(PaymentsLogicTest, StoreFailuresAnswerEachCallsMessage) {
+  const auto kept = db->jobs->insert_job({});
+  trigger("CREATE TRIGGER keep_jobs BEFORE DELETE ON jobs WHEN OLD.id = " + std::to_string(kept) +
+          " BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(logic->delete_job(kept).message, "Failed to delete job.");  // the row stayed
+  EXPECT_TRUE(logic->get_job(kept).has_value());
+
+  const auto locked = db->jobs->insert_job({});
+  trigger("CREATE TRIGGER lock_jobs BEFORE DELETE ON jobs WHEN OLD.id = " + std::to_string(locked) +
+          " BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  const auto refused = logic->delete_job(locked);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message, "Error deleting job: Failed to delete job: Failed to execute query: database is locked");
+  EXPECT_TRUE(logic->get_job(locked).has_value());
+
+  // The export folder's setting names a file: the clean-up cannot list it.
+  write_file(root() / "a-file", "x");
+  set_setting("export_folder", (root() / "a-file").string());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(logic->cleanup_exported_files(), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Error cleaning up exported files: ", 0), 0u) << out;
+  EXPECT_TRUE(fs::exists(root() / "a-file"));
+
+  // No settings table: the export folder cannot be read.
+  db->execute_query("DROP TABLE settings");
+  const auto opened = logic->open_export_folder();
+  EXPECT_FALSE(opened.success);
+  EXPECT_EQ(opened.message.rfind("Error opening export folder: Failed to get setting: ", 0), 0u) << opened.message;
+
+  // No jobs table: the conversion cannot look its job up.
+  db->execute_query("ALTER TABLE jobs RENAME TO jobs_elsewhere");
+  EXPECT_EQ(logic->convert_job(kept).to_json().dump(),
+            Json({{"success", false},
+                  {"message", "Error converting job: Failed to get job: Failed to execute query: no such table: jobs"},
+                  {"status", "failed"},
+                  {"preview_ready", false},
+                  {"export_written", false},
+                  {"export_path", nullptr}})
+                .dump());
 }
 
 // ---- the job list ---------------------------------------------------------------------------

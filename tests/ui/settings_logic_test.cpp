@@ -159,6 +159,10 @@ TEST_F(SettingsLogicTest, SaveNormalisesAndStoresTextForms) {
       {"", "eft_output_profile", "standard"},
       {" ATB_CPA005 ", "eft_output_profile", "atb_cpa005"},
       {"Other", "eft_output_profile", "other"},
+      {" ÀB ", "eft_output_profile", "àb"},  // Unicode case rules, not ASCII only
+      {"ΟΔΟΣ", "eft_output_profile", "οδος"},
+      {"\u3000SSL\u00a0", "smtp_security", "ssl"},  // Unicode blanks are trimmed too
+      {"FİXED", "due_date_mode", "today"},        // İ lowers to i and a dot: no mode word
       {"Fixed", "due_date_mode", "fixed"},
       {"", "due_date_mode", "today"},
       {"weekly", "due_date_mode", "today"},

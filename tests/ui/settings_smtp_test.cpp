@@ -111,6 +111,19 @@ TEST_F(SettingsSmtp, AFailedTestClosesTheGate) {
   EXPECT_FALSE(payments->is_smtp_configured());
 }
 
+// Negative ports and ports past 65535, also past the 32-bit range, reach the test and fail
+// there: the gate closes as for any failed test.
+TEST_F(SettingsSmtp, APortNoServerCanHaveFailsTheTestAndClosesTheGate) {
+  for (const Json& port : {Json(-25), Json(65536), Json("2147483648"), Json(9999999999LL), Json(-2147483649LL)}) {
+    set("smtp_valid", "true");
+    const auto result = settings->test_smtp_connection(Json{{"smtp_server", "127.0.0.1"}, {"smtp_port", port}});
+    EXPECT_FALSE(result.success) << port.dump();
+    const std::string shown = port.is_string() ? port.get<std::string>() : port.dump();
+    EXPECT_EQ(result.message, "SMTP test failed: Invalid SMTP port: " + shown);
+    EXPECT_EQ(setting("smtp_valid"), "false") << port.dump();
+  }
+}
+
 TEST_F(SettingsSmtp, TheEmailTestSendsANotice) {
   start(/*stored=*/false);
   Json map = page_settings();

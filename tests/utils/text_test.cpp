@@ -202,6 +202,44 @@ TEST(TextTitle, MatchesPythonTitle) {
   EXPECT_EQ(title("\xff" "ab"), "\xff" "Ab");  // a malformed byte is uncased and kept
 }
 
+// Every cased character in several positions (the final sigma depends on its neighbours),
+// against Python's str.lower() and str.upper().
+TEST(TextCase, LowerAndUpperMatchPython) {
+  EXPECT_EQ(lower("ÀB"), "àb");
+  EXPECT_EQ(upper("straße"), "STRASSE");
+  std::vector<std::string> inputs = {"", "ÀB", "ΣΑΣ ΟΔΟΣ.", "ΟΔΟΣ", "aΣ", "aΣb", "a.Σ", "Σ", "İstanbul", "ǅ", "ﬁ", "ẞ"};
+  for (char32_t cp = 0x41; cp < 0x1FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (!older_than_python_data(cp) || u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) continue;
+    if (cp == 0x10FC || (cp >= 0xA7F2 && cp <= 0xA7F4) || cp == 0xAB69) continue;  // cased since Unicode 15
+    if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED)) continue;  // uncased: maps to itself
+    inputs.push_back(u8(cp) + "A" + u8(cp));
+  }
+  const auto lowered = python_map("def f(s):\n    return s.lower()\n", inputs);
+  const auto uppered = python_map("def f(s):\n    return s.upper()\n", inputs);
+  int failures = 0;
+  for (std::size_t i = 0; i < inputs.size() && failures < 10; ++i) {
+    if (lower(inputs[i]) != lowered[i] || upper(inputs[i]) != uppered[i]) {
+      ++failures;
+      ADD_FAILURE() << "'" << inputs[i] << "': lower '" << lower(inputs[i]) << "' (Python '" << lowered[i]
+                    << "'), upper '" << upper(inputs[i]) << "' (Python '" << uppered[i] << "')";
+    }
+  }
+  EXPECT_EQ(lower("\xff" "AB"), "\xff" "ab");  // a malformed byte is kept
+}
+
+// What SQLite reads as an integer key, checked against SQLite's own reading in the store
+// tests; here the edges of the literal.
+TEST(TextIntegerKey, ReadsTheLiteralsSqliteTakesAsWholeNumbers) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"2", 2},     {" 2 ", 2},     {"+2", 2},      {"-2", -2},    {"2.0", 2},  {"2.", 2},   {".2e1", 2},
+      {"20e-1", 2}, {"2.5", {}},    {"2e", {}},     {"e2", {}},    {".", {}},   {"+", {}},   {"", {}},
+      {"0x2", {}},  {"2 2", {}},    {"9223372036854775807", INT64_MAX},          {"9223372036854775808", {}},
+      {"-9223372036854775808", INT64_MIN},           {"9.3e18", {}}, {"1e400", {}}, {"\u00a02", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(integer_key(text), expected) << text;
+}
+
 TEST(TextScalar, StrAndTruthLikePython) {
   struct Case {
     Scalar value;

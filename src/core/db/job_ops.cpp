@@ -7,6 +7,7 @@
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
@@ -31,7 +32,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSortColu
 std::string_view sort_column(const Json& sort_by) {
   if (sort_by.is_null()) return "timestamp";
   if (!sort_by.is_string()) throw std::invalid_argument("sort_by must be text");
-  std::string key = store::lower_text(sort_by.get_ref<const std::string&>());
+  std::string key = utils::text::lower(sort_by.get_ref<const std::string&>());
   for (const auto& [name, column] : kSortColumns)
     if (name == key) return column;
   return "timestamp";
@@ -39,7 +40,7 @@ std::string_view sort_column(const Json& sort_by) {
 
 std::string_view sort_direction(const Json& sort_dir) {
   auto text = store::text_form(sort_dir);
-  return text && store::upper_text(*text) == "ASC" ? "ASC" : "DESC";
+  return text && utils::text::upper(*text) == "ASC" ? "ASC" : "DESC";
 }
 
 // Seals CSV text; a failure is logged and becomes the caller's "Failed to encrypt CSV output: ...".

@@ -1,10 +1,9 @@
 // What every store shares: record forms, stored timestamps, search patterns and failure lines.
 #include "core/db/store.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <ctime>
 
 #include "core/db/base.h"
@@ -72,27 +71,29 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
 
 std::string_view strip(std::string_view text) { return utils::text::strip(text); }
 
-std::string lower_text(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
-std::string upper_text(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> text_form(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return value.dump();
+}
+
+std::optional<std::int64_t> row_id(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    // 2^63 itself is out of range; every whole double below it converts exactly.
+    if (!std::isfinite(v) || v != std::trunc(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_string()) return utils::text::integer_key(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 std::optional<std::string> search_pattern(const Json& search) {
@@ -104,7 +105,7 @@ std::optional<std::string> search_pattern(const Json& search) {
   auto text = text_form(search);
   if (!text || strip(*text).empty()) return std::nullopt;
   std::string pattern = "%";
-  for (char c : lower_text(*text)) {
+  for (char c : utils::text::lower(*text)) {
     if (c == '%' || c == '_' || c == '\\') pattern += '\\';
     pattern += c;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +27,7 @@ inline constexpr std::chrono::seconds kTestTimeout{10};
 
 struct ServerSettings {
   std::string host;                 // name or address, as the user typed it
-  int port = 587;                   // 1..65535, else the operation fails
+  std::int64_t port = 587;          // 1..65535, else the operation fails
   Security security = Security::kStartTls;
   std::string user;                 // login happens only when user and password are both non-empty
   std::string password;             // never logged, never part of an error text

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,6 +66,43 @@ class LoadGate {
   bool released_ = false;
 };
 
+// Holds one thread at a step of the cache until released.
+class StepGate {
+ public:
+  explicit StepGate(std::string step) : step_(std::move(step)) {
+    db::VendorCache::set_step_hook_for_testing([this](std::string_view at) {
+      if (at != step_) return;
+      std::unique_lock lock(mutex_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~StepGate() {
+    release();
+    db::VendorCache::set_step_hook_for_testing({});
+  }
+  [[nodiscard]] bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(280), [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// One progress report: processed, total, complete.
+using Report = std::tuple<std::int64_t, std::int64_t, bool>;
+
 class VendorCacheTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -73,6 +111,8 @@ class VendorCacheTest : public StoreTest {
     db::VendorCache::get_instance().clear();
   }
   void TearDown() override {
+    db::VendorLoader::set_available_for_testing(true);
+    db::VendorCache::set_step_hook_for_testing({});
     auto& cache = db::VendorCache::get_instance();
     cache.clear();
     (void)cache.wait_until_idle(std::chrono::seconds(280));
@@ -90,6 +130,38 @@ class VendorCacheTest : public StoreTest {
                                                  .account_number = account_of(n)});
     });
     return ids;
+  }
+  // Every report the cache receives from now on.
+  std::shared_ptr<std::vector<Report>> record_reports(db::VendorCache& cache) {
+    auto reports = std::make_shared<std::vector<Report>>();
+    auto guard = std::make_shared<std::mutex>();
+    cache.register_progress_callback([reports, guard](std::int64_t p, std::int64_t t, bool c) {
+      std::lock_guard lock(*guard);
+      reports->emplace_back(p, t, c);
+    });
+    return reports;
+  }
+  // Vendors number `from` ... `to - 1`, each with a copy of the sealed package of vendor
+  // number n % `distinct`: a package opens under any name, so a large book needs no more
+  // sealing than its first `distinct` vendors, while opening each still costs a derivation.
+  void copy_sealed(int from, int to, int distinct) {
+    if (from >= to) return;
+    database->execute_query(
+        "WITH RECURSIVE seq(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < ?) "
+        "INSERT INTO vendors (name, email, institution_number, transit_number, account_number, account_salt, "
+        "account_user_key, account_support_key, created_at, updated_at) "
+        "SELECT printf('Vendor %04d', seq.n), v.email, v.institution_number, v.transit_number, v.account_number, "
+        "v.account_salt, v.account_user_key, v.account_support_key, v.created_at, v.updated_at "
+        "FROM seq JOIN vendors v ON v.name = printf('Vendor %04d', seq.n % ?) ORDER BY seq.n",
+        {from, to, distinct});
+  }
+  // Vendors without bank details number `from` ... `to - 1`, inserted by one statement.
+  void plain_vendors(int from, int to) {
+    if (from >= to) return;
+    database->execute_query(
+        "WITH RECURSIVE seq(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < ?) "
+        "INSERT INTO vendors (name, created_at, updated_at) SELECT printf('Vendor %04d', n), 'x', 'x' FROM seq",
+        {from, to});
   }
   // A vendor without bank details: no key derivation.
   std::int64_t plain_vendor(const std::string& name) { return database->vendors->insert_vendor({.name = name}); }

@@ -2,6 +2,8 @@
 // made while it loads, and forgetting at sign-out.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/db/vendor_cache_fixture.h"
 
 namespace quorvane::core::db {
@@ -9,6 +11,7 @@ namespace {
 
 using quorvane::testing::account_of;
 using quorvane::testing::LoadGate;
+using quorvane::testing::StepGate;
 using quorvane::testing::LogCapture;
 using quorvane::testing::vendor_name;
 
@@ -120,6 +123,28 @@ TEST_F(VendorCacheStoreTest, WritesMadeWhileItLoadsAreAllThereWhenItCompletes) {
   (void)store().insert_vendor({.name = "Late"});
   EXPECT_EQ(store().get_vendor_by_name("Added"), std::nullopt);
   EXPECT_EQ((*store().get_vendor_by_name("Added Again"))["transit_number"], "33333");
+  expect_store_matches_database();
+}
+
+// A write reaches the complete cache by a second read of the vendor; until that read has
+// landed, lookups go to the database, so no reader sees the record from before the write.
+TEST_F(VendorCacheStoreTest, LookupsDuringARefreshReadTheDatabase) {
+  const auto acme = plain_vendor("Acme");
+  (void)plain_vendor("Beta");
+  load(cache, 2, 10);
+  ASSERT_TRUE(cache.is_loading_complete());
+  std::optional<StepGate> gate;
+  gate.emplace("refresh");
+  std::thread writer([&] { EXPECT_TRUE(store().update_vendor(acme, {.notes = "after"})); });
+  ASSERT_TRUE(gate->wait_reached());  // committed; the cache has not read it back yet
+  EXPECT_EQ((*store().get_vendor(acme))["notes"], "after");
+  EXPECT_EQ((*store().get_vendor_by_name("Acme"))["notes"], "after");
+  auto listed = store().get_vendors(10);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["notes"], "after");
+  gate.reset();
+  writer.join();
+  EXPECT_EQ(cache.get_vendor(acme)->at("notes"), "after");
   expect_store_matches_database();
 }
 

@@ -112,21 +112,22 @@ TEST_F(VendorCacheUnitTest, BeforeLoadingLookupsReadTheDatabaseAndOpenThePackage
     EXPECT_TRUE(closed->at(key).is_null()) << key;
 }
 
-TEST_F(VendorCacheUnitTest, IdsAreIntegersTextOrTruncatedRealsAndAnythingElseIsRefused) {
+// Ids are read as the store's "id = ?" matches them, so the cache and the database agree.
+TEST_F(VendorCacheUnitTest, IdsAreReadAsTheStoreMatchesThemAndAnythingElseIsRefused) {
   for (int i = 0; i < 12; ++i) plain_vendor(vendor_name(i));
   VendorCache cache;
   cache.initialize(*database);
-  for (const Json& id : {Json(12), Json("12"), Json(" 12 "), Json(12.7), Json("+12")}) {
+  for (const Json& id : {Json(12), Json("12"), Json(" 12 "), Json(12.0), Json("+12"), Json("12.0"), Json("1.2e1")}) {
     auto record = cache.get_vendor(id);
     ASSERT_NE(record, nullptr) << id.dump();
     EXPECT_EQ(record->at("id"), 12) << id.dump();
   }
   LogCapture capture({kLog});
-  for (const Json& id : {Json("12a"), Json("12.5"), Json(""), Json(nullptr), Json(true), Json::array({12})})
+  for (const Json& id : {Json("12a"), Json("12.5"), Json(12.7), Json(""), Json(nullptr), Json(true), Json::array({12})})
     EXPECT_EQ(cache.get_vendor(id), nullptr) << id.dump();
   EXPECT_EQ(capture.messages(kLog, spdlog::level::err),
-            (std::vector<std::string>{"Invalid vendor ID: 12a", "Invalid vendor ID: 12.5", "Invalid vendor ID: ",
-                                      "Invalid vendor ID: None", "Invalid vendor ID: True",
+            (std::vector<std::string>{"Invalid vendor ID: 12a", "Invalid vendor ID: 12.5", "Invalid vendor ID: 12.7",
+                                      "Invalid vendor ID: ", "Invalid vendor ID: None", "Invalid vendor ID: True",
                                       "Invalid vendor ID: [12]"}));
   EXPECT_EQ(capture.messages(kLog, spdlog::level::warn), std::vector<std::string>{});
 }

@@ -19,42 +19,33 @@ constexpr const char* kLoaderLog = "core.db.repositories.vendor.vendor_loader";
 constexpr const char* kCacheLog = "core.db.repositories.vendor.vendor_cache";
 constexpr const char* kQueryLog = "core.db.repositories.vendor.vendor_query_repository";
 
-using Report = std::tuple<std::int64_t, std::int64_t, bool>;
+using quorvane::testing::Report;
 
 class VendorLoaderTest : public quorvane::testing::VendorCacheTest {
  protected:
-  // Every report the cache receives from now on.
-  std::shared_ptr<std::vector<Report>> record_reports(VendorCache& cache) {
-    auto reports = std::make_shared<std::vector<Report>>();
-    auto guard = std::make_shared<std::mutex>();
-    cache.register_progress_callback([reports, guard](std::int64_t p, std::int64_t t, bool c) {
-      std::lock_guard lock(*guard);
-      reports->emplace_back(p, t, c);
-    });
-    return reports;
-  }
-  // Vendors number `from` ... `to - 1`, each with a copy of the sealed package of vendor
-  // number n % `distinct`: a package opens under any name, so a large book needs no more
-  // sealing than its first `distinct` vendors, while opening each still costs a derivation.
-  void copy_sealed(int from, int to, int distinct) {
-    if (from >= to) return;
-    database->execute_query(
-        "WITH RECURSIVE seq(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < ?) "
-        "INSERT INTO vendors (name, email, institution_number, transit_number, account_number, account_salt, "
-        "account_user_key, account_support_key, created_at, updated_at) "
-        "SELECT printf('Vendor %04d', seq.n), v.email, v.institution_number, v.transit_number, v.account_number, "
-        "v.account_salt, v.account_user_key, v.account_support_key, v.created_at, v.updated_at "
-        "FROM seq JOIN vendors v ON v.name = printf('Vendor %04d', seq.n % ?) ORDER BY seq.n",
-        {from, to, distinct});
-  }
   // Each cached record carries the bank numbers its vendor (or its package's source) was
-  // sealed with.
-  static void expect_opened(const std::vector<CachedVendor>& records, int distinct = 1 << 30) {
+  // sealed with; with `every`, only every `every`-th vendor has any, the others none.
+  static void expect_opened(const std::vector<CachedVendor>& records, int distinct = 1 << 30, int every = 1) {
     for (const auto& record : records) {
-      const int n = std::stoi(record->at("name").get<std::string>().substr(7)) % distinct;
+      const int number = std::stoi(record->at("name").get<std::string>().substr(7));
+      if (number % every != 0) {
+        for (const char* key : {"account_number", "transit_number", "institution_number"})
+          ASSERT_TRUE(record->at(key).is_null()) << record->at("name") << " " << key;
+        continue;
+      }
+      const int n = number % distinct;
       ASSERT_EQ(record->at("account_number"), account_of(n)) << record->at("name");
       ASSERT_EQ(record->at("transit_number"), transit_of(n)) << record->at("name");
       ASSERT_EQ(record->at("institution_number"), "003") << record->at("name");
+    }
+  }
+  // Vendors number `from` ... `to - 1` in number order: every `every`-th sealed with its bank
+  // numbers, the others without, so that every batch opens packages while a large book costs
+  // few key derivations.
+  void sparse_book(int from, int to, int every) {
+    for (int n = from; n < to; ++n) {
+      if (n % every == 0) (void)seal_vendors(1, n);
+      else (void)plain_vendor(quorvane::testing::vendor_name(n));
     }
   }
 };
@@ -104,12 +95,14 @@ TEST_F(VendorLoaderTest, ALoaderNotInitialisedReadsNothingAndReportsNothing) {
   EXPECT_TRUE(reports->empty());
 }
 
-// One book grown step by step, so each vendor is sealed once for all sizes.
+// One book grown step by step; one vendor in 25 is sealed, so each batch of a hundred opens
+// four packages and the batch sizes, not the derivations, make the book large.
 TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened) {
+  constexpr int kEvery = 25;
   int grown = 0;
   for (const int size : {0, 1, 100, 101, 250}) {
     SCOPED_TRACE(size);
-    (void)seal_vendors(size - grown, grown);
+    sparse_book(grown, size, kEvery);
     grown = size;
     VendorCache cache;
     auto reports = record_reports(cache);
@@ -137,7 +130,7 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
 
     const auto all = cache.get_vendors(-1);
     ASSERT_EQ(all.size(), std::size_t(size));
-    expect_opened(all);
+    expect_opened(all, 1 << 30, kEvery);
     if (size > 0) {
       EXPECT_EQ(cache.get_vendor(all.back()->at("id")), all.back());
       EXPECT_EQ(cache.get_vendor_by_name("Vendor 0000")->at("account_number"), account_of(0));
@@ -145,11 +138,17 @@ TEST_F(VendorLoaderTest, EverySizeLoadsInBatchesOfAHundredAndEveryRecordIsOpened
   }
 }
 
-// Sealing costs a key derivation per vendor, so the large book copies 250 sealed packages.
-TEST_F(VendorLoaderTest, TwoThousandSealedVendorsLoadCompletelyOnEveryWorker) {
-  constexpr int kDistinct = 250, kSize = 2000;
-  (void)seal_vendors(kDistinct);
-  copy_sealed(kDistinct, kSize, kDistinct);
+// Twenty batches over every worker; one vendor in a hundred is sealed (copies of one package,
+// each still opened with its own derivation), one in each batch.
+TEST_F(VendorLoaderTest, TwoThousandVendorsLoadCompletelyOnEveryWorker) {
+  constexpr int kEvery = 100, kSize = 2000;
+  (void)seal_vendors(1);
+  plain_vendors(1, kSize);
+  database->execute_query(
+      "UPDATE vendors SET account_number = s.account_number, account_salt = s.account_salt, account_user_key = "
+      "s.account_user_key, account_support_key = s.account_support_key FROM (SELECT * FROM vendors WHERE name = "
+      "'Vendor 0000') AS s WHERE (CAST(substr(vendors.name, 8) AS INTEGER) % ?) = 0",
+      {kEvery});
   VendorCache cache;
   auto reports = record_reports(cache);
   load(cache, std::max<std::int64_t>(1, std::thread::hardware_concurrency() - 1), 100);
@@ -157,8 +156,9 @@ TEST_F(VendorLoaderTest, TwoThousandSealedVendorsLoadCompletelyOnEveryWorker) {
   EXPECT_EQ(reports->back(), Report(kSize, kSize, true));
   const auto all = cache.get_vendors(-1);
   ASSERT_EQ(all.size(), std::size_t(kSize));
-  expect_opened(all, kDistinct);
-  EXPECT_EQ(cache.get_vendor_by_name("Vendor 1999")->at("account_number"), account_of(1999 % kDistinct));
+  expect_opened(all, 1, kEvery);
+  EXPECT_EQ(cache.get_vendor_by_name("Vendor 1900")->at("account_number"), account_of(0));
+  EXPECT_TRUE(cache.get_vendor_by_name("Vendor 1999")->at("account_number").is_null());
 }
 
 TEST_F(VendorLoaderTest, PreloadedRowsAreNeverHandedOutAndTheLoadOpensThemAll) {
@@ -226,6 +226,40 @@ TEST_F(VendorLoaderTest, AFailedBatchLeavesTheCacheIdleAndTheStoreReadingTheData
     overall += message.rfind("Error in parallel vendor loading: Failed to execute query: ", 0) == 0;
   EXPECT_EQ(overall, 1);
   EXPECT_EQ(reports->back(), Report(0, 0, true));
+}
+
+// Sign-out clears the cache while a load runs: the load stops opening packages at once (its
+// workers would otherwise open the rest of the book for nobody) and reports nothing more; the
+// next load's listeners hear only that load, and its progress never goes backwards.
+TEST_F(VendorLoaderTest, AnAbandonedLoadStopsOpeningPackagesAndIsNeverHeardAgain) {
+  constexpr int kSize = 120;
+  (void)seal_vendors(1);
+  copy_sealed(1, kSize, 1);
+  auto& cache = VendorCache::get_instance();
+  auto reports = record_reports(cache);
+  auto gate = LoadGate::on(cache);
+  prepare(cache, 1, 10);
+  cache.start_background_loading();
+  ASSERT_TRUE(gate->wait_reached());
+  cache.clear();
+  const std::size_t heard_before_clear = reports->size();
+  sign_out();
+  LogCapture capture({"core.db.repositories.vendor.vendor_crypto_service"});
+  gate->release();
+  ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
+  // At most the one package the worker was opening when the cache was cleared.
+  EXPECT_LE(capture.messages("core.db.repositories.vendor.vendor_crypto_service", spdlog::level::warn).size(), 1u);
+  EXPECT_EQ(reports->size(), heard_before_clear);
+  EXPECT_FALSE(cache.is_loading_complete());
+
+  sign_in();
+  auto fresh = record_reports(cache);
+  load(cache, 3, 50);
+  ASSERT_TRUE(cache.is_loading_complete());
+  ASSERT_FALSE(fresh->empty());
+  EXPECT_EQ(fresh->back(), Report(kSize, kSize, true));
+  for (std::size_t i = 1; i < fresh->size(); ++i)
+    EXPECT_LE(std::get<0>((*fresh)[i - 1]), std::get<0>((*fresh)[i])) << i;
 }
 
 TEST_F(VendorLoaderTest, AnEmptyBookCompletesWithOneReport) {

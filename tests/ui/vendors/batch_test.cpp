@@ -66,6 +66,17 @@ TEST_F(Batch, AFailingIdDoesNotStopTheOthers) {
   EXPECT_TRUE(by_name("Second"));
 }
 
+TEST_F(Batch, AVendorTheStoreKeepsIsNamedInTheErrors) {
+  const auto kept = put({.name = "Kept Ltd"});
+  const auto gone = put({.name = "Gone Ltd"});
+  (void)database->execute_query("CREATE TRIGGER keep BEFORE DELETE ON vendors WHEN OLD.id = " + std::to_string(kept) +
+                                " BEGIN SELECT RAISE(IGNORE); END");
+  auto result = ops->batch.delete_vendors({kept, gone});
+  EXPECT_EQ(result.message, "Partially successful: 1 vendors deleted, 1 failed.\n\nErrors:\nFailed to delete vendor 'Kept Ltd'.");
+  EXPECT_TRUE(by_name("Kept Ltd"));
+  EXPECT_FALSE(by_name("Gone Ltd"));
+}
+
 TEST_F(Batch, FlagsAreSkippedAndListsAreErrorsOfTheirOwn) {
   const auto one = put({.name = "One"});
   ASSERT_EQ(one, 1);

@@ -167,6 +167,26 @@ TEST_F(Crud, DeleteNamesTheVendorAsStoredAndTextIdsReachTheRow) {
   EXPECT_EQ(vendor_count(), 0);
 }
 
+// A store that writes nothing (a trigger ignores the statement) or fails: the vendor stays
+// as it was and the answer says which.
+TEST_F(Crud, WritesTheStoreDoesNotMakeAreAnswered) {
+  const auto id = put({.name = "Acme", .notes = "before"});
+  (void)database->execute_query("CREATE TRIGGER still BEFORE UPDATE ON vendors BEGIN SELECT RAISE(IGNORE); END");
+  (void)database->execute_query("CREATE TRIGGER stay BEFORE DELETE ON vendors BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(ops->crud.update_vendor(id, {.notes = "after"}).message, "Failed to update vendor.");
+  EXPECT_EQ(ops->crud.delete_vendor(id).message, "Failed to delete vendor.");
+  EXPECT_EQ(text_of(record(id), "notes"), "before");
+
+  (void)database->execute_query("DROP TRIGGER stay");
+  (void)database->execute_query(
+      "CREATE TRIGGER full BEFORE DELETE ON vendors BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto refused = ops->crud.delete_vendor(id);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message,
+            "Error deleting vendor: Failed to delete vendor: Failed to execute query: database or disk is full");
+  EXPECT_EQ(vendor_count(), 1);
+}
+
 TEST_F(Crud, ListingIsTheStoresPageAndItsErrorsPassThrough) {
   for (int i = 0; i < 3; ++i) put({.name = "V" + std::to_string(i)});
   EXPECT_EQ(ops->crud.get_vendors(), database->vendors->get_vendors());

@@ -257,6 +257,36 @@ TEST_F(VendorCsv, AnAddressLongerThanSmtpCarriesIsTheRecordsError) {
   EXPECT_EQ(text_of(*by_name("Near"), "email"), longest);
 }
 
+// A record the store does not write (a trigger ignores it) is that record's error; the
+// import goes on.
+TEST_F(VendorCsv, RecordsTheStoreDoesNotWriteAreTheirRowsErrors) {
+  (void)put({.name = "Known"});
+  (void)database->execute_query("CREATE TRIGGER still BEFORE UPDATE ON vendors BEGIN SELECT RAISE(IGNORE); END");
+  (void)database->execute_query(
+      "CREATE TRIGGER never BEFORE INSERT ON vendors WHEN NEW.name = 'Ignored' BEGIN SELECT RAISE(IGNORE); END");
+  auto result = import(python_file({kHeader, {"Known", "k@x.y"}, {"Ignored"}, {"Added"}}));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message,
+            "Import complete: 1 added, 0 updated, 2 skipped.\n\nErrors (2):\n- Row 1: Failed to update vendor 'Known'.\n"
+            "- Row 2: Failed to add vendor 'Ignored'.");
+  EXPECT_EQ(text_of(*by_name("Known"), "email"), std::nullopt);
+  EXPECT_FALSE(by_name("Ignored"));
+  EXPECT_TRUE(by_name("Added"));
+}
+
+// A field past 131,072 characters cannot be read: the whole file is refused before any write.
+TEST_F(VendorCsv, AFieldPastTheLimitRefusesTheFileAndWritesNothing) {
+  auto result = import(python_file({kHeader, {"First"}, {"Long", "", "", "", "", "", std::string(131073, 'n')}}));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message.rfind("Error importing vendors: ", 0), 0u) << result.message;
+  EXPECT_NE(result.message.find("a field is longer than 131072 characters"), std::string::npos) << result.message;
+  EXPECT_EQ(vendor_count(), 0);
+  // One character less is read and stored whole.
+  auto at_limit = import(python_file({kHeader, {"Long", "", "", "", "", "", std::string(131072, 'n')}}));
+  EXPECT_TRUE(at_limit.success) << at_limit.message;
+  EXPECT_EQ(text_of(*by_name("Long"), "notes")->size(), 131072u);
+}
+
 // The pool sizes the order and the stop are checked on, and the rounds on each.
 constexpr std::size_t kPoolSizes[] = {1, 2, 8};
 constexpr int kRounds = 3;

@@ -95,7 +95,7 @@ TEST(VendorPageValues, IdsMatchAsTheStoreComparesThemAndFlagsAreNoIds) {
       {7.5, std::nullopt, "7.5"},
       {"7", 7, "7"},
       {"-3", -3, "-3"},
-      {" 7", std::nullopt, " 7"},
+      {" 7", 7, " 7"},  // as the store matches it
       {"abc", std::nullopt, "abc"},
       {"99999999999999999999", std::nullopt, "99999999999999999999"},
       {true, std::nullopt, "True"},

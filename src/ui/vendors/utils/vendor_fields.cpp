@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/db/store.h"
 #include "utils/text.h"
 
 namespace quorvane::ui::vendors {
@@ -25,21 +26,6 @@ std::optional<std::string> field(const Json& map, const char* key) {
   throw std::invalid_argument(std::string("Vendor field '") + key + "' must be text, not " + it->type_name());
 }
 
-// A decimal integer with an optional sign and nothing around it.
-std::optional<std::int64_t> integer_text(const std::string& text) {
-  std::size_t pos = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (pos == text.size()) return std::nullopt;
-  for (std::size_t i = pos; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used, 10);
-    return used == text.size() ? std::optional<std::int64_t>(value) : std::nullopt;
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 VendorFields vendor_fields_from_page(const Json& vendor_data) {
@@ -58,22 +44,7 @@ VendorFields vendor_fields_from_page(const Json& vendor_data) {
 
 std::optional<std::int64_t> vendor_row_id(const Json& vendor_id) {
   if (vendor_id.is_structured()) throw std::invalid_argument("Unsupported vendor ID: " + vendor_id.dump());
-  if (vendor_id.is_number_unsigned()) {
-    const auto value = vendor_id.get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (vendor_id.is_number_integer()) return vendor_id.get<std::int64_t>();
-  if (vendor_id.is_number_float()) {
-    const double value = vendor_id.get<double>();
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (!std::isfinite(value) || value != std::trunc(value) || value < -9223372036854775808.0 ||
-        value >= 9223372036854775808.0)
-      return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (vendor_id.is_string()) return integer_text(vendor_id.get_ref<const std::string&>());
-  return std::nullopt;  // null, or a flag: never read as id 1
+  return core::db::store::row_id(vendor_id);
 }
 
 std::string vendor_id_text(const Json& vendor_id) {

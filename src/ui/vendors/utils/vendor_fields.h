@@ -24,10 +24,8 @@ using VendorFields = core::db::VendorData;
 // `vendor_data` is not a map or a field holds a flag, a list or a map.
 [[nodiscard]] VendorFields vendor_fields_from_page(const Json& vendor_data);
 
-// The row id a page value names, compared as the store compares ids: an integer, a whole
-// floating-point number, or a text holding a decimal integer (an optional sign, nothing
-// else). nullopt for every other text or number, for null and for a flag (never id 1):
-// no vendor has such an id. Throws std::invalid_argument "Unsupported vendor ID: ..." for
+// The row id a page value names, read as every store reads an id (core::db::store::row_id):
+// nullopt for a value that names no vendor (2.5, "abc", null, a flag). Throws std::invalid_argument "Unsupported vendor ID: ..." for
 // a list or a map, which no statement can take as a parameter.
 [[nodiscard]] std::optional<std::int64_t> vendor_row_id(const Json& vendor_id);
 

@@ -10,6 +10,7 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
 #include "core/db/repositories/vendor/vendor_loader.h"
+#include "core/db/repositories/vendor/vendor_query_repository.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -31,22 +32,32 @@ std::recursive_mutex& cache_lock() {
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-constexpr std::int64_t kPreloadCount = 20;
+// Progress callbacks are called by one thread at a time (re-entrant: a callback may report).
+std::recursive_mutex& delivery_lock() {
+  static auto* lock = new std::recursive_mutex();
+  return *lock;
+}
 
-// An id as the page or a caller may give it; booleans are no ids.
-std::optional<std::int64_t> to_vendor_id(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return value.get<std::int64_t>();
+constexpr std::int64_t kPreloadCount = 20;
+constexpr std::size_t kListingLimit = 10000;           // the legacy method's one listing
+constexpr std::int64_t kLegacyProgressStep = 50;       // a report, and the lock given up, every 50th vendor
+constexpr auto kLegacyPause = std::chrono::milliseconds(10);
+
+std::mutex& hook_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::function<void(std::string_view)>& step_hook() {
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
+}
+void step(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard guard(hook_mutex());
+    hook = step_hook();
   }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) return utils::text::parse_int(value.get_ref<const std::string&>());
-  return std::nullopt;
+  if (hook) hook(name);
 }
 
 std::string shown(const Json& value) {
@@ -57,7 +68,7 @@ std::string shown(const Json& value) {
 std::int64_t id_of(const Json& record) {
   auto it = record.find("id");
   if (it == record.end()) throw std::invalid_argument("record has no id");
-  auto id = to_vendor_id(*it);
+  auto id = store::row_id(*it);
   if (!id) throw std::invalid_argument("invalid vendor ID: " + shown(*it));
   return *id;
 }
@@ -160,15 +171,42 @@ std::uint64_t VendorCache::current_generation() const {
   return _generation;
 }
 
+void VendorCache::set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+  std::lock_guard guard(hook_mutex());
+  step_hook() = std::move(hook);
+}
+
 void VendorCache::_notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete) {
+  deliver(std::nullopt, processed_count, total_count, is_complete);
+}
+
+void VendorCache::notify_load_progress(std::uint64_t generation, std::int64_t processed_count,
+                                       std::int64_t total_count, bool is_complete) {
+  deliver(generation, processed_count, total_count, is_complete);
+}
+
+void VendorCache::deliver(std::optional<std::uint64_t> generation, std::int64_t processed_count,
+                          std::int64_t total_count, bool is_complete, bool preload) {
+  // Never taken with the cache lock held: a callback may use the cache.
+  std::lock_guard delivering(delivery_lock());
   std::vector<ProgressCallback> callbacks;
   {
     Lock lock(cache_lock());
+    if (generation && *generation != _generation) return;
+    if (preload) {
+      // The full load's own reports are newer than the preload's: it never overwrites them.
+      if (!_is_loading || _load_reported) return;
+    } else {
+      _load_reported = true;
+    }
     _loading_progress = {processed_count, total_count};
-    _load_reported = true;
     callbacks = _progress_callbacks;
   }
   for (const auto& callback : callbacks) {
+    if (generation) {
+      Lock lock(cache_lock());
+      if (*generation != _generation) return;  // abandoned while an earlier callback ran
+    }
     try {
       callback(processed_count, total_count, is_complete);
     } catch (const std::exception& e) {
@@ -252,7 +290,7 @@ CachedVendor VendorCache::read_one(Database& db, const Value& key, bool by_name)
 }
 
 CachedVendor VendorCache::get_vendor(const Json& vendor_id) {
-  const auto id = to_vendor_id(vendor_id);
+  const auto id = store::row_id(vendor_id);
   if (!id) {
     log().error("Invalid vendor ID: {}", shown(vendor_id));
     return nullptr;
@@ -351,7 +389,7 @@ void VendorCache::update_vendor(const Json& vendor) {
 
 void VendorCache::delete_vendor(const Json& vendor_id) {
   Lock lock(cache_lock());
-  const auto id = to_vendor_id(vendor_id);
+  const auto id = store::row_id(vendor_id);
   if (!id) {
     log().error("Invalid vendor ID for deletion: {}", shown(vendor_id));
     return;
@@ -374,6 +412,7 @@ void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id) {
     generation = _generation;
     source = _db;
   }
+  step("refresh");
   // Read after the write committed: the latest refresh of an id sees every write before it.
   CachedVendor record;
   try {
@@ -437,8 +476,15 @@ void VendorCache::start_background_loading() {
   _load_reported = false;
   const std::uint64_t generation = _generation;
   try {
-    VendorLoader::get_instance().initialize(*_db, *this);
-    for (auto body : {&VendorCache::_preload_critical_vendors, &VendorCache::_load_vendors_background}) {
+    std::vector<void (VendorCache::*)(std::uint64_t)> bodies{&VendorCache::_load_vendors_background};
+    if (VendorLoader* loader = VendorLoader::lookup()) {
+      loader->initialize(*_db, *this);
+      bodies.insert(bodies.begin(), &VendorCache::_preload_critical_vendors);
+    } else {
+      // The loading thread looks again and loads by the legacy method; nothing preloads.
+      log().warn("VendorLoader not available, using legacy loading method");
+    }
+    for (auto body : bodies) {
       ++_running;
       try {
         // Detached: nothing joins them; _running tells when the last has let go of the cache.
@@ -461,25 +507,10 @@ void VendorCache::start_background_loading() {
 
 void VendorCache::_preload_critical_vendors(std::uint64_t generation) {
   try {
-    const std::int64_t count = VendorLoader::get_instance().preload_critical_vendors(kPreloadCount, generation, this);
-    if (count <= 0) return;
-    std::vector<ProgressCallback> callbacks;
-    {
-      // The full load's own reports are newer than this one: it never overwrites them.
-      Lock lock(cache_lock());
-      if (generation != _generation || !_is_loading || _load_reported) return;
-      _loading_progress = {count, count};
-      callbacks = _progress_callbacks;
-    }
-    for (const auto& callback : callbacks) {
-      try {
-        callback(count, count, false);
-      } catch (const std::exception& e) {
-        log().error("Error in progress callback: {}", e.what());
-      } catch (...) {
-        log().error("Error in progress callback: unknown error");
-      }
-    }
+    VendorLoader* loader = VendorLoader::lookup();
+    if (!loader) throw std::runtime_error("VendorLoader not available");
+    const std::int64_t count = loader->preload_critical_vendors(kPreloadCount, generation, this);
+    if (count > 0) deliver(generation, count, count, false, true);
   } catch (const std::exception& e) {
     log().error("Error preloading critical vendors: {}", e.what());
   }
@@ -488,10 +519,16 @@ void VendorCache::_preload_critical_vendors(std::uint64_t generation) {
 void VendorCache::_load_vendors_background(std::uint64_t generation) {
   log().info("Starting background loading of vendors");
   const auto start = std::chrono::steady_clock::now();
+  VendorLoader* loader = VendorLoader::lookup();
+  if (!loader) {
+    const std::string failure = _load_vendors_legacy(generation, start);
+    if (!failure.empty()) fail_load(generation, failure);
+    return;
+  }
   std::string failure;
   LoadResult result;
   try {
-    result = VendorLoader::get_instance().load_vendors_parallel(generation, this);
+    result = loader->load_vendors_parallel(generation, this);
     if (!result.complete) failure = "a batch of vendors could not be loaded";
   } catch (const std::exception& e) {
     failure = e.what();
@@ -508,18 +545,81 @@ void VendorCache::_load_vendors_background(std::uint64_t generation) {
       _is_loading = false;
       _written_during_load.clear();
       _idle.notify_all();
-    } else {
-      forget_locked();
     }
   }
   if (!failure.empty()) {
-    log().error("Error loading vendors in background: {}", failure);
-    _notify_progress(0, 0, true);
+    fail_load(generation, failure);
     return;
   }
-  _notify_progress(result.loaded, result.loaded, true);
+  notify_load_progress(generation, result.loaded, result.loaded, true);
   log().info("Background loading of {} vendors completed in {} seconds using parallel loader", result.loaded,
              seconds_since(start));
+}
+
+std::string VendorCache::_load_vendors_legacy(std::uint64_t generation, std::chrono::steady_clock::time_point start) {
+  log().warn("VendorLoader not available, using legacy loading method");
+  std::int64_t total = 0;
+  try {
+    Database* db = nullptr;
+    {
+      Lock lock(cache_lock());
+      if (generation != _generation) return "";
+      db = _db;
+    }
+    if (!db) throw std::runtime_error("the cache has no database");
+    // One more than the limit tells whether the listing holds the whole book: a cache marked
+    // complete without some vendors would answer "not found" for them.
+    const std::vector<Json> listing = VendorQueryRepository(*db).get_vendors(std::int64_t(kListingLimit) + 1);
+    if (listing.size() > kListingLimit)
+      throw std::runtime_error(fmt::format("more than {} vendors: the legacy method cannot load them all", kListingLimit));
+    total = std::int64_t(listing.size());
+    std::int64_t processed = 0, skipped = 0;
+    step("legacy pass");
+    Lock lock(cache_lock());
+    for (const Json& record : listing) {
+      if (generation != _generation) return "";  // cleared meanwhile: abandoned, silently
+      try {
+        const std::int64_t id = id_of(record);
+        // A vendor written since the load began keeps the record of that write.
+        if (!_written_during_load.contains(id)) store_locked(copy_with_id(record, id), id);
+      } catch (const std::invalid_argument& e) {
+        log().error("Error adding vendor to cache during background loading: {}", e.what());
+        ++skipped;
+        continue;
+      }
+      if (++processed % kLegacyProgressStep == 0) {
+        lock.unlock();  // the pass holds the lock once: other users of the cache get in here
+        notify_load_progress(generation, processed, total);
+        std::this_thread::sleep_for(kLegacyPause);
+        lock.lock();
+      }
+    }
+    if (generation != _generation) return "";
+    if (skipped > 0) return fmt::format("{} of {} vendors could not be loaded", skipped, total);
+    _loading_complete = true;
+    _is_loading = false;
+    _written_during_load.clear();
+    _idle.notify_all();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  notify_load_progress(generation, total, total, true);
+  log().info("Background loading of {} vendors completed in {} seconds using legacy method", total,
+             seconds_since(start));
+  return "";
+}
+
+void VendorCache::fail_load(std::uint64_t generation, const std::string& failure) {
+  std::uint64_t idle_generation = 0;
+  {
+    Lock lock(cache_lock());
+    if (generation != _generation) return;
+    // What this load stored is not trusted: the cache goes back to idle and empty.
+    forget_locked();
+    idle_generation = _generation;
+  }
+  log().error("Error loading vendors in background: {}", failure);
+  notify_load_progress(idle_generation, 0, 0, true);
 }
 
 }  // namespace quorvane::core::db

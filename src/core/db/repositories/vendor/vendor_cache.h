@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -53,8 +54,11 @@ class VendorCache {
   // Borrows `db` (never closed here) and sets the progress back to (0, 0). Records and flags stay.
   void initialize(Database& db);
 
-  // Starts the preload and the full load on two background threads and returns. Does nothing
-  // while a load runs or after one completed. Without a Database (no initialize) it logs an
+  // Starts the preload and the full load on two background threads and returns; when the
+  // loader lookup finds no loader, only the loading thread, which loads by the legacy method
+  // (one listing of at most 10,000 vendors; a longer book, or a record it cannot hold, leaves
+  // the cache idle rather than complete without some vendors). Does nothing while a load runs
+  // or after one completed. Without a Database (no initialize) it logs an
   // error and stays idle; a start that fails leaves the cache idle and passes the error on.
   void start_background_loading();
 
@@ -70,9 +74,9 @@ class VendorCache {
   [[nodiscard]] bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
   // Lookups: from the records once complete, else read from the database and not kept. A
-  // vendor whose write is still being taken in is read from the database as well. The id may
-  // be an integer, a real (truncated) or text holding a whole decimal number; anything else
-  // logs "Invalid vendor ID: ..." and answers null. Null also for no vendor, no Database, or a
+  // vendor whose write is still being taken in is read from the database as well. The id is
+  // read as the store's "id = ?" matches it (store::row_id: 12, 12.0, " 12", "12.0"); anything
+  // else (12.5, "12a", null, a flag) logs "Invalid vendor ID: ..." and answers null. Null also for no vendor, no Database, or a
   // failed read (logged).
   [[nodiscard]] CachedVendor get_vendor(const Json& vendor_id);
   [[nodiscard]] CachedVendor get_vendor_by_name(const std::string& name);
@@ -107,6 +111,16 @@ class VendorCache {
 
   // Stores the pair and calls every callback, outside the lock.
   void _notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete = false);
+  // The same for a load of `generation`: dropped once that load is abandoned, and a callback
+  // not yet called when it is abandoned is not called. Reports are delivered one at a time,
+  // so a listener never hears an abandoned load after a newer one.
+  void notify_load_progress(std::uint64_t generation, std::int64_t processed_count, std::int64_t total_count,
+                            bool is_complete = false);
+
+  // Steps at which a test may hold a thread of the cache: "refresh" (a refresh has marked
+  // its vendor as being taken in and is about to read it) and "legacy pass" (the legacy
+  // load is about to take the lock for its pass). An empty function removes the hook.
+  static void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 
   // A `vendors` row as the vendor store reads it: every column, the three bank numbers opened
   // from the package when one is stored (null when it does not open), otherwise the plain
@@ -116,6 +130,15 @@ class VendorCache {
  private:
   void _preload_critical_vendors(std::uint64_t generation);
   void _load_vendors_background(std::uint64_t generation);
+  // The load without the loader: one listing of the store copied into both maps under the
+  // lock, reporting every 50th vendor with the lock given up. Returns the failure, or "".
+  std::string _load_vendors_legacy(std::uint64_t generation, std::chrono::steady_clock::time_point start);
+  // Delivers a report unless `generation` is given and no longer current; `preload` drops it
+  // once the full load has reported.
+  void deliver(std::optional<std::uint64_t> generation, std::int64_t processed_count, std::int64_t total_count,
+               bool is_complete, bool preload = false);
+  // Back to idle after a failed load of `generation`, with the failure logged and reported.
+  void fail_load(std::uint64_t generation, const std::string& failure);
   // A fall-back read of one vendor; `by_name` picks the key.
   [[nodiscard]] CachedVendor read_one(Database& db, const Value& key, bool by_name);
   // Puts `record` under its id and name, dropping the entry of its old name. Lock held.

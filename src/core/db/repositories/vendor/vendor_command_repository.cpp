@@ -86,17 +86,19 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, co
           return parts_of(crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
                                                                  vendor.transit_number));
         },
-        [&](const std::array<Value, 4>& parts) {
-          return db->execute_query(
-                       "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
-                       "account_user_key, account_support_key, notes, created_at, updated_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3],
-                        vendor.notes, timestamp, timestamp})
-              .lastrowid();
+        [&](const std::array<Value, 4>& parts) -> std::int64_t {
+          auto cursor = db->execute_query(
+              "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
+              "account_user_key, account_support_key, notes, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {vendor.name, vendor.email, vendor.contact_name, parts[0], parts[1], parts[2], parts[3], vendor.notes,
+               timestamp, timestamp});
+          // An insert that stored no row (a trigger ignored it) has no id: the connection's last
+          // row id would name a vendor inserted earlier.
+          return cursor.rowcount() > 0 ? cursor.lastrowid() : 0;
         });
     log().info("Vendor inserted with ID {}", vendor_id);
-    tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
+    if (vendor_id != 0) tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
     return vendor_id;
   } catch (const std::exception& e) {
     store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);

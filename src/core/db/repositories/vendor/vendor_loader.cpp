@@ -69,6 +69,14 @@ VendorLoader& VendorLoader::get_instance() {
   return *instance;
 }
 
+namespace {
+std::atomic<bool> loader_available{true};  // false only while a test says so
+}  // namespace
+
+VendorLoader* VendorLoader::lookup() { return loader_available.load() ? &get_instance() : nullptr; }
+
+void VendorLoader::set_available_for_testing(bool available) { loader_available.store(available); }
+
 std::int64_t VendorLoader::worker_count(std::optional<std::int64_t> request, std::int64_t current,
                                         std::int64_t processors) {
   const std::int64_t cap = std::max<std::int64_t>(1, processors - 1);
@@ -148,7 +156,7 @@ LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorC
     const auto total = std::int64_t(run.ids.size());
     if (total == 0) {
       log().info("No vendors to load");
-      run.cache->_notify_progress(0, 0, true);
+      run.cache->notify_load_progress(run.generation, 0, 0, true);
       return {0, true};
     }
     const std::size_t batches = (run.ids.size() + std::size_t(batch) - 1) / std::size_t(batch);
@@ -169,18 +177,21 @@ LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorC
         const auto count = finished.pop();
         if (!count) failed = true;
         loaded += count.value_or(0);
-        run.cache->_notify_progress(loaded, total);
+        // An abandoned load still collects its workers, but says nothing more.
+        if (run.cache->current_generation() != run.generation) continue;
+        run.cache->notify_load_progress(run.generation, loaded, total);
         std::this_thread::sleep_for(kCollectPause);
         log().debug("Loaded batch of {} vendors ({}/{})", count.value_or(0), loaded, total);
       }
     }
-    run.cache->_notify_progress(loaded, total, true);
+    if (run.cache->current_generation() != run.generation) return {loaded, false};
+    run.cache->notify_load_progress(run.generation, loaded, total, true);
     log().info("Parallel loading of {} vendors completed in {:.2f} seconds", loaded,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return {loaded, !failed};
   } catch (const std::exception& e) {
     log().error("Error in parallel vendor loading: {}", e.what());
-    run.cache->_notify_progress(0, 0, true);
+    run.cache->notify_load_progress(run.generation, 0, 0, true);
     return {};
   }
 }

@@ -27,6 +27,11 @@ class VendorLoader {
 
   // The one loader of the process; made on first use, never destroyed.
   static VendorLoader& get_instance();
+  // The loader lookup the cache makes before each load: the one loader, or nullptr when the
+  // loader is not available, which only a test makes so (the cache then loads by its legacy
+  // method).
+  [[nodiscard]] static VendorLoader* lookup();
+  static void set_available_for_testing(bool available);
   VendorLoader() = default;
   VendorLoader(const VendorLoader&) = delete;
   VendorLoader& operator=(const VendorLoader&) = delete;

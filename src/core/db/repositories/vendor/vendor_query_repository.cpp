@@ -7,6 +7,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/worker_pool.h"
 
 namespace quorvane::core::db {
@@ -256,12 +257,12 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
     std::string_view column = "id";
     if (!sort_by.is_null() && !sort_by.is_string()) throw std::invalid_argument("sort_by must be text");
     if (sort_by.is_string() && !sort_by.get_ref<const std::string&>().empty()) {
-      const std::string key = store::lower_text(sort_by.get_ref<const std::string&>());
+      const std::string key = utils::text::lower(sort_by.get_ref<const std::string&>());
       for (const auto& [name, col] : kSortColumns)
         if (name == key) column = col;
     }
     auto dir_text = store::text_form(sort_dir);
-    const std::string_view direction = dir_text && store::upper_text(*dir_text) == "ASC" ? "ASC" : "DESC";
+    const std::string_view direction = dir_text && utils::text::upper(*dir_text) == "ASC" ? "ASC" : "DESC";
     const auto pattern = store::search_pattern(search);
 
     std::string sql = "SELECT * FROM vendors\n";
@@ -288,7 +289,7 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
 
     // Vendors awaiting bank details lead the default order, within this page only.
     try {
-      if (sort_by.is_null() || store::lower_text(sort_by.get_ref<const std::string&>()) == "id")
+      if (sort_by.is_null() || utils::text::lower(sort_by.get_ref<const std::string&>()) == "id")
         std::stable_partition(page.begin(), page.end(), [](const Json& r) { return is_missing_banking(r); });
     } catch (...) {
       // The page keeps the statement order.
