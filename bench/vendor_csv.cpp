@@ -1,12 +1,19 @@
 // The vendor CSV export and import of 2,000 vendors with bank details, next to the cost
 // they are bound by: one key derivation per opened or sealed package, spread over the pool.
+// The page call's import is measured interleaved with that floor, in the same run.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "api/api.h"
 
 #include "core/db/base.h"
 #include "core/db/connection.h"
@@ -119,5 +126,112 @@ void BM_Reimport2000VendorsOntoTheSameBook(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kVendors);
 }
 BENCHMARK(BM_Reimport2000VendorsOntoTheSameBook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// An Api on a private HOME and database file, signed in, as the page finds it.
+struct PageBook {
+  quorvane::testing::TempDir dir;
+  std::string db_path = (dir.path() / "db" / "jobs.db").string();
+  std::string csv = (dir.path() / "book.csv").string();
+  std::unique_ptr<quorvane::api::Api> api;
+
+  PageBook() {
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "db");
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::setenv(quorvane::api::TEST_DB_PATH_ENV.c_str(), db_path.c_str(), 1);
+    api = std::make_unique<quorvane::api::Api>();
+    if (api->reset_password(kPassword)["success"] != true || api->login("admin", kPassword)["success"] != true)
+      throw std::runtime_error("sign-in failed");
+    quorvane::testing::write_file(csv, book_csv());
+  }
+  ~PageBook() {
+    api.reset();
+    db::close_all_db_instances();
+  }
+  void empty() const {
+    db::Database side(db_path);
+    (void)side.execute_query("DELETE FROM vendors");
+  }
+  // Milliseconds of one import of the file through the page call.
+  double import() const {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = api->import_vendors_from_csv(csv);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (answer["stats"]["added"] != kVendors) throw std::runtime_error(answer.dump());
+    return ms;
+  }
+};
+
+double floor_run_ms() {
+  const auto start = std::chrono::steady_clock::now();
+  quorvane::utils::WorkerPool::shared().parallel_for(kVendors, [](std::size_t) {
+    quorvane::utils::Crypto crypto(kPassword, kMachine);
+    benchmark::DoNotOptimize(crypto.key());
+  });
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The import of 2,000 vendors with bank details through Api.import_vendors_from_csv, beside
+// its floor (2,000 derivations on the same pool), measured in turns: import, floor, import,
+// floor, ...; counters are the medians (ms), their ratio and the load average over the run.
+void BM_PageImport2000VendorsBesideItsFloor(benchmark::State& state) {
+  constexpr int kTurns = 7;
+  try {
+    PageBook book;
+    std::vector<double> work, floor;
+    double load_before[3] = {0, 0, 0};
+    ::getloadavg(load_before, 3);
+    for (auto _ : state) {
+      for (int turn = 0; turn < kTurns; ++turn) {
+        state.PauseTiming();
+        book.empty();
+        state.ResumeTiming();
+        work.push_back(book.import());
+        floor.push_back(floor_run_ms());
+      }
+    }
+    double load_after[3] = {0, 0, 0};
+    ::getloadavg(load_after, 3);
+    state.counters["import_ms"] = median(work);
+    state.counters["floor_ms"] = median(floor);
+    state.counters["ratio"] = median(work) / median(floor);
+    state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
+    state.counters["load1"] = (load_before[0] + load_after[0]) / 2;
+    for (int turn = 0; turn < kTurns; ++turn) std::fprintf(stderr, "  turn %d: import %.0f ms, floor %.0f ms\n", turn, work[turn], floor[turn]);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_PageImport2000VendorsBesideItsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The floor: 2,000 derivations shared by the pool's threads.
+void BM_2000KeyDerivationsOnThePool(benchmark::State& state) {
+  auto& pool = quorvane::utils::WorkerPool::shared();
+  for (auto _ : state) {
+    pool.parallel_for(kVendors, [](std::size_t) {
+      quorvane::utils::Crypto crypto(kPassword, kMachine);
+      benchmark::DoNotOptimize(crypto.key());
+    });
+  }
+  state.counters["threads"] = static_cast<double>(pool.thread_count());
+  state.SetItemsProcessed(state.iterations() * kVendors);
+}
+BENCHMARK(BM_2000KeyDerivationsOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One derivation on one thread: times 2,000 and divided by the pool's threads, the
+// arithmetic floor.
+void BM_OneKeyDerivation(benchmark::State& state) {
+  for (auto _ : state) {
+    quorvane::utils::Crypto crypto(kPassword, kMachine);
+    benchmark::DoNotOptimize(crypto.key());
+  }
+  state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
+}
+BENCHMARK(BM_OneKeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

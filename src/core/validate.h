@@ -12,19 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/csv_records.h"
+
 namespace quorvane::core {
 
 namespace db {
 class Database;
 }
-
-// A record the CSV reader refuses (a carriage return inside an unquoted field that more
-// text follows, a field past the reader's limit), or a file that cannot be opened or is
-// not UTF-8 text.
-class CsvReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class FieldFormat { Alphanumeric, AlphanumericWithSpacesPeriods, Numeric };
 
@@ -88,16 +82,6 @@ class EFTValidator {
   // Adds the findings of one read record (row number `row`) to `messages`.
   void check_record(std::size_t row, const std::vector<std::string>& fields, std::vector<std::string>& messages);
 };
-
-// ---- CSV reading -------------------------------------------------------------------------------
-
-// The CSV reading of the validations: comma separator, double-quote quoting with doubled
-// quotes inside, no escape character, not strict, fields of at most 131072 characters.
-// One line read alone, as validate_csv_content reads each line. Throws CsvReadError.
-[[nodiscard]] std::vector<std::string> read_csv_line(std::string_view line);
-// A whole text as records, as validate_csv reads a file: "\n", "\r" and "\r\n" end a
-// record outside quotes and are data inside them. Throws CsvReadError.
-[[nodiscard]] std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 
 // ---- Job validation ---------------------------------------------------------------------------
 

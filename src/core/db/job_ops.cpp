@@ -234,7 +234,9 @@ std::vector<Json> JobOperations::get_jobs_light(std::int64_t limit, std::int64_t
         "SELECT id, input_filename, status, errors, timestamp, export_path\n"
         "    FROM jobs\n";
     if (auto pattern = store::search_pattern(search)) {
-      sql += "    WHERE LOWER(input_filename) LIKE ? OR LOWER(status) LIKE ? OR LOWER(IFNULL(errors,'')) LIKE ?\n";
+      const std::string like = " LIKE ?" + std::string(store::kLikeEscape);
+      sql += "    WHERE LOWER(input_filename)" + like + " OR LOWER(status)" + like + " OR LOWER(IFNULL(errors,''))" +
+             like + "\n";
       params = {*pattern, *pattern, *pattern};
     }
     sql += "    ORDER BY " + std::string(column) + " " + std::string(direction) + "\n    LIMIT ? OFFSET ?";

@@ -105,7 +105,10 @@ std::optional<std::string> search_pattern(const Json& search) {
   auto text = text_form(search);
   if (!text || strip(*text).empty()) return std::nullopt;
   std::string pattern = "%";
-  pattern += utils::text::lower(*text);
+  for (char c : utils::text::lower(*text)) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
   pattern += '%';
   return pattern;
 }

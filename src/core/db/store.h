@@ -52,8 +52,12 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 // "abc", null, lists, maps) and for flags, which are never the id 1.
 [[nodiscard]] std::optional<std::int64_t> row_id(const Json& value);
 // The LIKE pattern "%<search lower-cased>%" when a search applies (a non-empty value whose
-// text form is not blank once stripped); built from the unstripped text, nothing escaped.
+// text form is not blank once stripped); built from the unstripped text, with "%", "_" and
+// the escape character itself escaped, so the text matches as typed. Every LIKE it is bound
+// to carries kLikeEscape.
 [[nodiscard]] std::optional<std::string> search_pattern(const Json& search);
+// The ESCAPE clause that goes with search_pattern.
+inline constexpr std::string_view kLikeEscape = " ESCAPE '\\'";
 
 // Holds the process-wide statement lock for a read-then-write pair, having first made
 // sure the calling thread's connection is open (the lock is never held while one opens).

@@ -355,7 +355,7 @@ TEST_F(JobListTest, SortKeysGoThroughTheWhiteList) {
   EXPECT_EQ(ids(jobs().get_jobs_light(2, 1, nullptr, "id", "asc")), (std::vector<std::int64_t>{2, 3}));
 }
 
-TEST_F(JobListTest, SearchMatchesNameStatusAndErrorsWithBoundWildcards) {
+TEST_F(JobListTest, SearchMatchesNameStatusAndErrorsAsTyped) {
   struct Case {
     Json search;
     std::vector<std::int64_t> ids;
@@ -371,15 +371,21 @@ TEST_F(JobListTest, SearchMatchesNameStatusAndErrorsWithBoundWildcards) {
       {nullptr, {1, 2, 3, 4}},
       {"alpha ", {2}},                // the blank stays in the pattern: "Alpha Report"
       {"beta ", {}},
-      {"%", {1, 2, 3, 4}},
-      {"_", {1, 2, 3, 4}},
-      {"a_p", {2}},                   // "_" stands for one character ("alp")
+      {"%", {}},                      // wildcards typed by the user match as typed
+      {"_", {3}},                     // "missing_vendors"
+      {"g_v", {3}},
+      {"a_p", {}},                    // "_" is no stand-in for "l" of "alpha"
+      {"\\", {}},
       {"' OR 1=1 --", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.dump());
     EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, c.search, "id", "asc")), c.ids);
   }
+  (void)jobs().insert_job({.input_filename = "50%_paid\\march.xlsx", .status = "uploaded"});  // 5
+  EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "%", "id", "asc")), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "0%_p", "id", "asc")), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "d\\m", "id", "asc")), (std::vector<std::int64_t>{5}));
 }
 
 TEST_F(JobListTest, DeletionReportsItsResultAndArmsCompaction) {

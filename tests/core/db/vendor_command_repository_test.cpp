@@ -204,6 +204,58 @@ TEST_F(VendorWriteTest, AllThreeNumbersDoNotOpenTheStoredPackage) {
   EXPECT_EQ(numbers(id), (BankNumbers{"7654321", "001", "12345"}));
 }
 
+TEST_F(VendorWriteTest, APackageSealedAheadIsTakenOnlyWhereTheWriteWouldSealTheSame) {
+  sign_in();
+  auto& commands = vendors().command_repo;
+  auto sealed_parts = [](const SealedBanking& sealed) { return std::vector<Value>(sealed.parts.begin(), sealed.parts.end()); };
+  const VendorData acme{.name = "Acme", .institution_number = "001", .transit_number = "12345", .account_number = "111"};
+
+  // An insert takes the package of its own numbers, sealed under the encryption in force.
+  const SealedBanking ahead = commands.seal_banking(acme);
+  const auto taken = commands.insert_vendor(acme, &ahead);
+  EXPECT_EQ(parts(taken), sealed_parts(ahead));
+  EXPECT_EQ(numbers(taken), (BankNumbers{"111", "001", "12345"}));
+
+  VendorData other = acme;
+  other.name = "Other";
+  other.account_number = "222";
+  const auto refused_numbers = commands.insert_vendor(other, &ahead);
+  EXPECT_NE(parts(refused_numbers), sealed_parts(ahead));
+  EXPECT_EQ(numbers(refused_numbers), (BankNumbers{"222", "001", "12345"}));
+
+  sign_in();  // a new encryption object: what was sealed before is sealed again
+  VendorData later = acme;
+  later.name = "Later";
+  const auto resealed = commands.insert_vendor(later, &ahead);
+  EXPECT_NE(parts(resealed), sealed_parts(ahead));
+  EXPECT_EQ(numbers(resealed), (BankNumbers{"111", "001", "12345"}));
+
+  // All three numbers do not depend on the stored row.
+  const VendorData all{.institution_number = "003", .transit_number = "33333", .account_number = "333"};
+  const SealedBanking whole = commands.seal_banking(all);
+  EXPECT_TRUE(commands.update_vendor(taken, all, &whole));
+  EXPECT_EQ(parts(taken), sealed_parts(whole));
+
+  // Some numbers merge with the row they were sealed from, and only with that row.
+  const VendorData account_only{.account_number = "444"};
+  const SealedBanking merged = commands.seal_banking(account_only, row(taken));
+  EXPECT_TRUE(commands.update_vendor(taken, account_only, &merged));
+  EXPECT_EQ(parts(taken), sealed_parts(merged));
+  EXPECT_EQ(numbers(taken), (BankNumbers{"444", "003", "33333"}));
+
+  const SealedBanking stale = commands.seal_banking({.transit_number = "55555"}, row(taken));
+  EXPECT_TRUE(vendors().update_vendor(taken, {.institution_number = "006"}));
+  EXPECT_TRUE(commands.update_vendor(taken, {.transit_number = "55555"}, &stale));
+  EXPECT_NE(parts(taken), sealed_parts(stale));
+  EXPECT_EQ(numbers(taken), (BankNumbers{"444", "006", "55555"}));
+
+  // A package sealed for an insert is no merge.
+  const SealedBanking for_insert = commands.seal_banking({.account_number = "777"});
+  EXPECT_TRUE(commands.update_vendor(taken, {.account_number = "777"}, &for_insert));
+  EXPECT_NE(parts(taken), sealed_parts(for_insert));
+  EXPECT_EQ(numbers(taken), (BankNumbers{"777", "006", "55555"}));
+}
+
 TEST_F(VendorWriteTest, APartialUpdateOfAPackageThatDoesNotOpenIsRefused) {
   sign_in("old password");
   const auto id = vendors().insert_vendor({.name = "Acme", .institution_number = "001", .transit_number = "12345",

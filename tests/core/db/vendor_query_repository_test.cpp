@@ -175,9 +175,10 @@ TEST_F(VendorReadTest, SearchCoversTheFivePlainColumnsAndCountsAgree) {
       {"   ", {1, 2, 3, 4, 5, 6}},
       {" farms", {2}},
       {"farms ", {}},
-      {"%", {1, 2, 3, 4, 5, 6}},
-      {"_", {1, 2, 3, 4, 5, 6}},
-      {"a%d", {1}},                       // "%" typed by the user is a wildcard
+      {"%", {}},                          // wildcards typed by the user match as typed
+      {"_", {}},
+      {"a%d", {}},
+      {"c_e", {}},
       {"' OR '1'='1", {}},
       {nullptr, {1, 2, 3, 4, 5, 6}},
       {"", {1, 2, 3, 4, 5, 6}},
@@ -190,6 +191,23 @@ TEST_F(VendorReadTest, SearchCoversTheFivePlainColumnsAndCountsAgree) {
     EXPECT_EQ(query().get_total_vendors_count(c.search), static_cast<std::int64_t>(c.ids.size()));
   }
   EXPECT_EQ(database->execute_query("SELECT COUNT(*) FROM vendors").fetchone()->values()[0].as_int(), 6);
+}
+
+TEST_F(VendorReadTest, WildcardsAndTheEscapeCharacterInASearchMatchAsTyped) {
+  auto& v = *database->vendors;
+  (void)v.insert_vendor({.name = "Half 50% Off"});                         // 7
+  (void)v.insert_vendor({.name = "snake_case", .email = "a_b@x.example"});  // 8
+  (void)v.insert_vendor({.name = "back\\slash", .contact_name = "100%"});   // 9
+  const std::vector<std::pair<Json, std::vector<std::int64_t>>> cases = {
+      {"%", {7, 9}}, {"50%", {7}}, {"0% o", {7}}, {"_", {8}}, {"e_c", {8}}, {"a_b@", {8}},
+      {"\\", {9}}, {"k\\s", {9}}, {"\\%", {}}, {"%%", {}}, {"s_a", {}},
+  };
+  for (const auto& [search, expected] : cases) {
+    SCOPED_TRACE(search.dump());
+    auto found = ids(query().get_vendors(100, 0, search, "id", "asc"));
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(query().get_total_vendors_count(search), static_cast<std::int64_t>(expected.size()));
+  }
 }
 
 TEST_F(VendorReadTest, FailuresCarryEachReadsOwnPrefix) {

@@ -10,10 +10,10 @@ using Batch = VendorScreenTest;
 
 TEST_F(Batch, NothingSelected) {
   put({.name = "Acme"});
-  for (const Json& ids : {Json(nullptr), Json::array()}) {
+  for (const Json& ids : {Json(nullptr), Json::array(), Json::array({true}), Json::array({false, true})}) {
     auto result = ops->batch.delete_vendors(ids);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "No vendors selected for deletion.");
+    EXPECT_EQ(result.message, "No vendors selected for deletion.") << ids.dump();
   }
   EXPECT_THROW((void)ops->batch.delete_vendors("12"), std::invalid_argument);
   EXPECT_THROW((void)ops->batch.delete_vendors(Json{{"id", 1}}), std::invalid_argument);

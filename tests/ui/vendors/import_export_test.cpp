@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
+
+#include "utils/worker_pool.h"
 
 #include "ui/vendors/vendor_fixture.h"
 
@@ -156,6 +159,14 @@ TEST_F(VendorCsv, EmptyFilesAndMissingFiles) {
     EXPECT_EQ(result.message, "Import complete: 0 added, 0 updated, 0 skipped.");
     EXPECT_EQ(result.stats.to_json()["errors"], Json::array());
   }
+  // Only a regular file is read: a folder or a pipe is refused, never waited on.
+  const fs::path folder = tmp() / "folder.csv";
+  const fs::path pipe = tmp() / "pipe.csv";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(import(folder).message, "Error importing vendors: [Errno 21] Is a directory: '" + folder.string() + "'");
+  EXPECT_EQ(import(pipe).message, "Error importing vendors: Not a regular file: '" + pipe.string() + "'");
+
   const std::string missing = (tmp() / "nowhere.csv").string();
   auto result = ops->import_export.import_vendors_from_csv(missing);
   const std::string error = "[Errno 2] No such file or directory: '" + missing + "'";
@@ -276,38 +287,168 @@ TEST_F(VendorCsv, AFieldPastTheLimitRefusesTheFileAndWritesNothing) {
   EXPECT_EQ(text_of(*by_name("Long"), "notes")->size(), 131072u);
 }
 
-TEST_F(VendorCsv, AnImportThatStopsAnswersTheCountsItReached) {
+// The pool sizes the order and the stop are checked on, and the rounds on each.
+constexpr std::size_t kPoolSizes[] = {1, 2, 8};
+constexpr int kRounds = 3;
+
+TEST_F(VendorCsv, AnImportThatStopsTouchesNothingAfterTheStoppingRecord) {
+  sign_in();
   const auto refused = put({.name = "Refused"});
   (void)database->execute_query("CREATE TRIGGER refuse BEFORE UPDATE ON vendors WHEN OLD.id = " +
                                 std::to_string(refused) + " BEGIN SELECT RAISE(ABORT, 'update refused'); END");
-  Rows rows{kHeader, {"", "x"}, {"First"}, {"Second"}, {"Refused", "r@x.y"}};
-  for (int i = 0; i < 100; ++i) rows.push_back({"After " + std::to_string(i)});
-  auto result = import(python_file(rows));
+  // The records after the stop have bank numbers, so they are being sealed while it happens.
+  Rows rows{kHeader, {"", "x"}, {"First", "", "", "001", "12345", "11"}, {"Second"}, {"Refused", "r@x.y"}};
+  for (int i = 0; i < 40; ++i) rows.push_back({"After " + std::to_string(i), "", "", "002", "22222", std::to_string(i)});
+  const fs::path file = python_file(rows);
   const std::string error = "Failed to update vendor: Failed to execute query: update refused";
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Error importing vendors: " + error);
-  ASSERT_GE(result.stats.errors.size(), 2u);
-  EXPECT_EQ(result.stats.errors.front(), "Row 1: Vendor name is required.");
-  EXPECT_EQ(result.stats.errors.back(), error);
-  // Everything before the stop is written and counted; a record that was in flight beside
-  // it counts too, so the counts say exactly what was written.
-  EXPECT_TRUE(by_name("First") && by_name("Second"));
-  EXPECT_GE(result.stats.added, 2);
-  EXPECT_EQ(result.stats.added, vendor_count() - 1);
-  EXPECT_EQ(result.stats.total, result.stats.added + result.stats.updated + result.stats.skipped + 1);
-  EXPECT_LT(vendor_count(), 104);  // the records after the stop's batch were never begun
+  for (std::size_t threads : kPoolSizes) {
+    utils::WorkerPool pool(threads);
+    ops->import_export.pool = &pool;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
+      (void)database->execute_query("DELETE FROM vendors WHERE id <> ?", {refused});
+      auto result = import(file);
+      EXPECT_FALSE(result.success);
+      EXPECT_EQ(result.message, "Error importing vendors: " + error);
+      EXPECT_EQ(result.stats.to_json(), (Json{{"total", 4}, {"added", 2}, {"updated", 0}, {"skipped", 1},
+                                              {"errors", {"Row 1: Vendor name is required.", error}}}));
+      EXPECT_EQ(vendor_count(), 3);
+      EXPECT_EQ(text_of(*by_name("First"), "account_number"), "11");
+      EXPECT_EQ(text_of(record(refused), "email"), std::nullopt);
+    }
+  }
+  ops->import_export.pool = nullptr;
 }
 
-TEST_F(VendorCsv, TheCallbackHearsOfEachWriteInRecordOrder) {
-  put({.name = "Known"});
-  std::vector<std::pair<std::int64_t, bool>> heard;
-  auto result = ops->import_export.import_vendors_from_csv(
-      python_file({kHeader, {"A"}, {"Known", "k@x.y"}, {"B"}, {"Known"}}).string(),
-      [&](std::int64_t id, bool changed) { heard.emplace_back(id, changed); });
-  EXPECT_EQ(result.message, "Import complete: 2 added, 1 updated, 1 skipped.");
-  EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, bool>>{{by_name("A")->at("id").get<std::int64_t>(), true},
-                                                               {1, true},
-                                                               {by_name("B")->at("id").get<std::int64_t>(), true}}));
+TEST_F(VendorCsv, RecordsAreWrittenInFileOrderAndNewVendorsTakeTheirIdsInIt) {
+  sign_in();
+  const auto known = put({.name = "Known", .institution_number = "003", .transit_number = "33333",
+                          .account_number = "3"});
+  // Sealed and unsealed records interleaved, a known vendor updated in part and whole, and
+  // a new name that a later record finds.
+  Rows rows{kHeader};
+  std::vector<std::string> new_names;
+  for (int i = 0; i < 18; ++i) {
+    const std::string name = "New " + std::to_string(i);
+    new_names.push_back(name);
+    if (i % 2 == 0) rows.push_back({name});
+    else rows.push_back({name, "", "", "004", "4444" + std::to_string(i % 10), std::to_string(100 + i)});
+    if (i == 5) rows.push_back({"Known", "", "", "", "", "77"});
+    if (i == 11) rows.push_back({"New 5", "", "", "", "", "5555"});
+    if (i == 14) rows.push_back({"Known", "", "", "005", "55555", "88"});
+  }
+  const fs::path file = python_file(rows);
+  for (std::size_t threads : kPoolSizes) {
+    utils::WorkerPool pool(threads);
+    ops->import_export.pool = &pool;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
+      (void)database->execute_query("DELETE FROM vendors WHERE id <> ?", {known});
+      (void)database->vendors->update_vendor(known, {.institution_number = "003", .transit_number = "33333",
+                                                     .account_number = "3"});
+      std::vector<std::int64_t> heard;
+      auto result = ops->import_export.import_vendors_from_csv(
+          file.string(), [&](std::int64_t id, bool changed) { heard.push_back(changed ? id : -id); });
+      EXPECT_EQ(result.message, "Import complete: 18 added, 3 updated, 0 skipped.");
+
+      // The callback heard every write in file order; new ids rise with the file.
+      std::vector<std::int64_t> expected;
+      std::vector<std::int64_t> new_ids;
+      std::map<std::string, std::int64_t> id_of;  // read without opening any package
+      for (const auto& row : database->execute_query("SELECT name, id FROM vendors").fetchall())
+        id_of[row["name"].as_text()] = row["id"].as_int();
+      for (int i = 0; i < 18; ++i) {
+        new_ids.push_back(id_of.at(new_names[i]));
+        expected.push_back(new_ids.back());
+        if (i == 5 || i == 14) expected.push_back(known);
+        if (i == 11) expected.push_back(new_ids[5]);
+      }
+      EXPECT_EQ(heard, expected);
+      EXPECT_TRUE(std::is_sorted(new_ids.begin(), new_ids.end()));
+      EXPECT_EQ(new_ids.back() - new_ids.front(), 17);
+
+      // Newest first, the book mirrors the file.
+      std::vector<std::string> listed;
+      for (const auto& row : database->execute_query("SELECT name FROM vendors ORDER BY id DESC").fetchall())
+        listed.push_back(row["name"].as_text());
+      std::vector<std::string> mirrored(new_names.rbegin(), new_names.rend());
+      mirrored.push_back("Known");
+      EXPECT_EQ(listed, mirrored);
+
+      const Json again = record(known);
+      EXPECT_EQ(text_of(again, "institution_number"), "005");
+      EXPECT_EQ(text_of(again, "transit_number"), "55555");
+      EXPECT_EQ(text_of(again, "account_number"), "88");
+      // Sealed ahead before "New 5" was written, its partial update still keeps what it added.
+      const Json five = *by_name("New 5");
+      EXPECT_EQ(text_of(five, "institution_number"), "004");
+      EXPECT_EQ(text_of(five, "transit_number"), "44445");
+      EXPECT_EQ(text_of(five, "account_number"), "5555");
+    }
+  }
+  ops->import_export.pool = nullptr;
+}
+
+TEST_F(VendorCsv, ACallbackFailingAfterAnUpdateEndsTheImportAfterAnAddOnlyItsRecord) {
+  sign_in();
+  const auto known = put({.name = "Known"});
+  const fs::path file = python_file({kHeader,
+                                     {"A", "", "", "001", "11111", "1"},
+                                     {"Known", "k@x.y"},
+                                     {"B", "", "", "002", "22222", "2"},
+                                     {"Known", "again@x.y"},
+                                     {"C", "", "", "003", "33333", "3"}});
+  struct Case {
+    const char* what;
+    int failing_call;  // the callback throws on this call (1 for the first)
+    Json stats;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {"after an add: that record's error",
+       1,
+       {{"total", 5}, {"added", 3}, {"updated", 2}, {"skipped", 1}, {"errors", {"Row 1: Error adding vendor 'A': no"}}},
+       {"A", "B", "C", "Known"}},
+      {"after an update: the end of the import",
+       2,
+       {{"total", 2}, {"added", 1}, {"updated", 1}, {"skipped", 0}, {"errors", {"no"}}},
+       {"A", "Known"}},
+  };
+  for (std::size_t threads : kPoolSizes) {
+    utils::WorkerPool pool(threads);
+    ops->import_export.pool = &pool;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      (void)database->execute_query("DELETE FROM vendors WHERE id <> ?", {known});
+      int calls = 0;
+      auto result = ops->import_export.import_vendors_from_csv(file.string(), [&](std::int64_t, bool) {
+        if (++calls == c.failing_call) throw std::runtime_error("no");
+      });
+      EXPECT_EQ(result.stats.to_json(), c.stats);
+      EXPECT_EQ(calls, c.failing_call == 2 ? 2 : 5);
+      std::vector<std::string> stored;
+      for (const auto& [name, fields] : book()) stored.push_back(name);
+      EXPECT_EQ(stored, c.stored);
+    }
+  }
+  ops->import_export.pool = nullptr;
+}
+
+TEST_F(VendorCsv, ASignOutDuringTheImportFailsTheLaterSealsAsIfNothingWasSealedAhead) {
+  sign_in();
+  Rows rows{kHeader};
+  for (int i = 0; i < 12; ++i) rows.push_back({"V" + std::to_string(i), "", "", "001", "12345", std::to_string(i)});
+  int calls = 0;
+  // The records after the first were sealed ahead while signed in.
+  auto result = ops->import_export.import_vendors_from_csv(python_file(rows).string(), [&](std::int64_t, bool) {
+    if (++calls == 1) sign_out();
+  });
+  EXPECT_EQ(result.stats.added, 1);
+  ASSERT_EQ(result.stats.errors.size(), 11u);
+  EXPECT_EQ(result.stats.errors[0],
+            "Row 2: Error adding vendor 'V1': Failed to insert vendor: Failed to encrypt banking package: Crypto "
+            "instance not set. Call set_crypto() first.");
+  EXPECT_EQ(vendor_count(), 1);
 }
 
 TEST_F(VendorCsv, TwoImportsOfOneFileAddEachVendorOnce) {
@@ -445,8 +586,13 @@ TEST_F(VendorCsv, RoundTripGivesBackTheSameBook) {
   EXPECT_EQ(imported.message, "Import complete: 4 added, 0 updated, 0 skipped.");
   const fs::path second = tmp() / "second.csv";
   ASSERT_TRUE(second_ops.export_vendors_to_csv(second.string()).success);
-  // New vendors written side by side take their ids in the order their writes end, so the
-  // records may stand in another order within each group; each one is the same, byte for byte.
+  // New vendors take their ids in file order, so newest first the second export lists each
+  // group (bank details missing, then complete) in the reverse of the first's order.
+  const Rows first_rows = python_read(first);
+  ASSERT_EQ(first_rows.size(), 5u);
+  EXPECT_EQ(first_rows[1][0], "Unicode \xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(first_rows[3][0], "Also complete");
+  EXPECT_EQ(python_read(second), (Rows{kHeader, first_rows[2], first_rows[1], first_rows[4], first_rows[3]}));
   auto records_of = [](const fs::path& path) {
     std::string text = quorvane::testing::read_file(path);
     std::vector<std::string> records;
@@ -458,15 +604,11 @@ TEST_F(VendorCsv, RoundTripGivesBackTheSameBook) {
       if (!quoted && text[i] == '\n' && i > 0 && text[i - 1] == '\r') records.push_back(std::move(current)), current.clear();
     }
     EXPECT_EQ(current, "");
-    std::sort(records.begin() + 1, records.end());
     return records;
   };
-  EXPECT_EQ(records_of(second), records_of(first));
-  Rows first_rows = python_read(first);
-  Rows second_rows = python_read(second);
-  std::sort(first_rows.begin() + 1, first_rows.end());
-  std::sort(second_rows.begin() + 1, second_rows.end());
-  EXPECT_EQ(second_rows, first_rows);
+  const auto first_records = records_of(first);
+  EXPECT_EQ(records_of(second), (std::vector<std::string>{first_records[0], first_records[2], first_records[1],
+                                                         first_records[4], first_records[3]}));
   EXPECT_EQ(second_ops.crud.get_vendors().size(), 4u);
   // The same book as the file shows it: an empty cell comes back as empty text, not null.
   auto as_in_file = [](auto vendors) {

@@ -1,6 +1,7 @@
 // Batch deletion of vendors with one summary message.
 #include "ui/vendors/operations/batch.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -25,13 +26,17 @@ std::string digest(const std::vector<std::string>& errors) {
   return out;
 }
 
+OperationResult nothing_selected() { return {false, "No vendors selected for deletion."}; }
+
 }  // namespace
 
 OperationResult VendorBatchOperations::delete_vendors(const Json& vendor_ids) {
-  if (vendor_ids.is_null() || (vendor_ids.is_array() && vendor_ids.empty()))
-    return {false, "No vendors selected for deletion."};
+  if (vendor_ids.is_null()) return nothing_selected();
   if (!vendor_ids.is_array())
     throw std::invalid_argument(std::string("Vendor ids must be a list, not ") + vendor_ids.type_name());
+  // Flags are no ids: a list of flags alone selects nothing.
+  if (std::all_of(vendor_ids.begin(), vendor_ids.end(), [](const Json& id) { return id.is_boolean(); }))
+    return nothing_selected();
 
   std::int64_t success_count = 0;
   std::int64_t error_count = 0;

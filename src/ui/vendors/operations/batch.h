@@ -17,8 +17,8 @@ class VendorBatchOperations {
   explicit VendorBatchOperations(core::db::Database& db) : db(db) {}
 
   // `vendor_ids` is a JSON list handled in order (an id listed twice is handled twice; a
-  // flag is no id and is skipped). Null or an empty list: (false, "No vendors selected for
-  // deletion."). Otherwise (true, "Successfully deleted {n} vendors."), (true, "Partially
+  // flag is no id and is skipped). Null, an empty list or a list of flags alone: (false, "No
+  // vendors selected for deletion."). Otherwise (true, "Successfully deleted {n} vendors."), (true, "Partially
   // successful: {n} vendors deleted, {m} failed.\n\nErrors:\n{digest}") or (false, "Failed
   // to delete vendors. Errors:\n{digest}"), the digest holding the first five failures and
   // "\n... and {k} more errors." Throws std::invalid_argument, deleting nothing, when

@@ -1,5 +1,5 @@
 // Vendor CSV export (the whole book, through a private file renamed into place) and import
-// (record by record, the store's key work spread over the shared worker pool).
+// (the file read and checked whole, then its records in file order).
 #include "ui/vendors/operations/import_export.h"
 
 #include <fcntl.h>
@@ -7,18 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "ui/vendors/operations/csv_import.h"
 #include "ui/vendors/operations/vendor_csv.h"
 #include "utils/constants.h"
 #include "utils/file_checks.h"
@@ -35,11 +34,7 @@ namespace {
 
 // The store's own page size for the export: one listing call gives at most this many.
 constexpr std::int64_t kExportPage = 10000;
-// Records looked up and written together before their answers are counted.
-constexpr std::size_t kMinImportChunk = 32;
 constexpr std::size_t kMaxErrorsShown = 10;
-
-enum Column : std::size_t { kName, kEmail, kContact, kInstitution, kTransit, kAccount, kNotes };
 
 VendorRepository& store_of(core::db::Database& db) {
   if (!db.vendors) throw std::runtime_error("The database has no vendor store");
@@ -160,155 +155,6 @@ std::string read_file(const std::string& file_path) {
   return utils::read_regular_text_file(file_path, utils::constants::MAX_VENDOR_CSV_BYTES);
 }
 
-using utils::text::non_empty;
-
-// What one record did, worked out on a pool thread and counted on the importing thread.
-struct RecordOutcome {
-  enum class Kind { NotRun, Added, Updated, Unchanged, Failed, Stopped } kind = Kind::NotRun;
-  std::int64_t vendor_id = 0;  // Added, Updated
-  std::string error;           // Failed: the record's entry; Stopped: the error's text
-};
-
-// One record, by the import's rules: a known name is updated from its non-empty cells, an
-// unknown one added with every cell as read.
-RecordOutcome import_record(VendorRepository& store, const csv::VendorRow& row) {
-  using Kind = RecordOutcome::Kind;
-  const std::string& name = *row[kName];
-  const std::string prefix = "Row " + std::to_string(row.number) + ": ";
-  // No notice could go to it, and its header line would pass what every server takes.
-  if (non_empty(row[kEmail]) && row[kEmail]->size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH)
-    return {Kind::Failed, 0,
-            prefix + "Invalid email address for vendor '" + name + "': longer than " +
-                std::to_string(utils::constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters."};
-  std::optional<Json> found;
-  try {
-    found = store.get_vendor_by_name(name);
-    if (found) {
-      core::db::VendorData changes;
-      bool any = false;
-      auto take = [&](std::optional<std::string>& field, Column column) {
-        if (non_empty(row[column])) field = row[column], any = true;
-      };
-      take(changes.email, kEmail);
-      take(changes.contact_name, kContact);
-      take(changes.institution_number, kInstitution);
-      take(changes.transit_number, kTransit);
-      take(changes.account_number, kAccount);
-      take(changes.notes, kNotes);
-      if (!any) return {Kind::Unchanged, 0, ""};
-      const std::int64_t id = found->at("id").get<std::int64_t>();
-      if (store.update_vendor(id, changes)) return {Kind::Updated, id, ""};
-      return {Kind::Failed, 0, prefix + "Failed to update vendor '" + name + "'."};
-    }
-  } catch (const std::exception& e) {
-    return {Kind::Stopped, 0, e.what()};
-  }
-  try {
-    const std::int64_t id = store.insert_vendor({.name = name,
-                                                 .email = row[kEmail],
-                                                 .contact_name = row[kContact],
-                                                 .institution_number = row[kInstitution],
-                                                 .transit_number = row[kTransit],
-                                                 .account_number = row[kAccount],
-                                                 .notes = row[kNotes]});
-    if (id != 0) return {Kind::Added, id, ""};
-    return {Kind::Failed, 0, prefix + "Failed to add vendor '" + name + "'."};
-  } catch (const std::exception& e) {
-    return {Kind::Failed, 0, prefix + "Error adding vendor '" + name + "': " + e.what()};
-  }
-}
-
-// Runs the records of one chunk on the pool. Records with the same name run in file order
-// on one task, so a later record finds the vendor an earlier one added. Once a record stops
-// the import, records after it that have not begun are left out.
-std::vector<RecordOutcome> run_chunk(VendorRepository& store, const std::vector<csv::VendorRow>& rows,
-                                     std::size_t begin, std::size_t end) {
-  std::vector<RecordOutcome> outcomes(end - begin);
-  std::map<std::string, std::vector<std::size_t>> by_name;  // name -> record indexes in file order
-  std::vector<const std::vector<std::size_t>*> groups;      // in order of each name's first record
-  for (std::size_t i = begin; i < end; ++i) {
-    if (!non_empty(rows[i][kName])) continue;
-    auto [it, fresh] = by_name.try_emplace(*rows[i][kName]);
-    it->second.push_back(i);
-    if (fresh) groups.push_back(&it->second);
-  }
-  std::atomic<std::size_t> stop_at{end};  // the lowest record index that stopped the import
-  utils::WorkerPool::shared().parallel_for(groups.size(), [&](std::size_t g) {
-    for (std::size_t i : *groups[g]) {
-      if (i > stop_at.load()) return;
-      RecordOutcome outcome = import_record(store, rows[i]);
-      const bool stopped = outcome.kind == RecordOutcome::Kind::Stopped;
-      outcomes[i - begin] = std::move(outcome);
-      if (stopped) {
-        std::size_t seen = stop_at.load();
-        while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
-        }
-        return;
-      }
-    }
-  });
-  return outcomes;
-}
-
-// The callback's error text, or nullopt when it ran through (or there is none).
-std::optional<std::string> notify(const VendorCallback& callback, std::int64_t vendor_id) {
-  if (!callback) return std::nullopt;
-  try {
-    callback(vendor_id, true);
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-// Counts one chunk's outcomes into `stats` in file order, calling the callback for each
-// write, and sets `stop` at the first error that ends the import. Records written beside
-// the stopping one still count: the counts say what was written.
-void count_chunk(const std::vector<csv::VendorRow>& rows, std::size_t begin, const std::vector<RecordOutcome>& outcomes,
-                 const VendorCallback& callback, ImportStats& stats, std::optional<std::string>& stop) {
-  using Kind = RecordOutcome::Kind;
-  for (std::size_t k = 0; k < outcomes.size(); ++k) {
-    const auto& row = rows[begin + k];
-    const auto& outcome = outcomes[k];
-    const std::string prefix = "Row " + std::to_string(row.number) + ": ";
-    if (!non_empty(row[kName])) {
-      if (stop) continue;  // never reached in file order
-      ++stats.total;
-      stats.errors.push_back(prefix + "Vendor name is required.");
-      ++stats.skipped;
-      continue;
-    }
-    if (outcome.kind == Kind::NotRun) continue;
-    ++stats.total;
-    switch (outcome.kind) {
-      case Kind::Added:
-        ++stats.added;
-        // A failing callback makes the add that record's error, as a failing insert would.
-        if (auto error = notify(callback, outcome.vendor_id)) {
-          stats.errors.push_back(prefix + "Error adding vendor '" + *row[kName] + "': " + *error);
-          ++stats.skipped;
-        }
-        break;
-      case Kind::Updated:
-        ++stats.updated;
-        if (auto error = notify(callback, outcome.vendor_id); error && !stop) stop = error;
-        break;
-      case Kind::Unchanged:
-        ++stats.skipped;
-        break;
-      case Kind::Failed:
-        stats.errors.push_back(outcome.error);
-        ++stats.skipped;
-        break;
-      case Kind::Stopped:
-        if (!stop) stop = outcome.error;
-        break;
-      case Kind::NotRun:
-        break;
-    }
-  }
-}
-
 std::string import_message(const ImportStats& stats) {
   std::string message = "Import complete: " + std::to_string(stats.added) + " added, " +
                         std::to_string(stats.updated) + " updated, " + std::to_string(stats.skipped) + " skipped.";
@@ -328,26 +174,23 @@ nlohmann::ordered_json ImportStats::to_json() const {
 
 ImportResult VendorImportExportOperations::import_vendors_from_csv(const std::string& file_path,
                                                                    const VendorCallback& vendor_callback) {
-  ImportStats stats;
-  std::optional<std::string> stop;  // the text of the error that ended the import
+  ImportRun run;
   try {
     auto& store = store_of(db);
-    const auto rows = csv::read_vendor_rows(read_file(file_path));
-    const std::size_t chunk = std::max(kMinImportChunk, utils::WorkerPool::shared().thread_count() * 8);
-    for (std::size_t begin = 0; begin < rows.size() && !stop; begin += chunk) {
-      const std::size_t end = std::min(rows.size(), begin + chunk);
-      count_chunk(rows, begin, run_chunk(store, rows, begin, end), vendor_callback, stats, stop);
-    }
+    const std::string text = read_file(file_path);
+    // The whole file is checked before any record is written: bad text changes no row.
+    csv::check_vendor_text(text);
+    run = import_vendor_records(db, store, text, vendor_callback, pool ? *pool : utils::WorkerPool::shared());
   } catch (const std::exception& e) {
-    stop = e.what();
+    run.stop = e.what();
   }
-  if (stop) {
-    stats.errors.push_back(*stop);
-    return {false, "Error importing vendors: " + *stop, std::move(stats)};
+  if (run.stop) {
+    run.stats.errors.push_back(*run.stop);
+    return {false, "Error importing vendors: " + *run.stop, std::move(run.stats)};
   }
-  const bool success = stats.added > 0 || stats.updated > 0;
-  std::string message = import_message(stats);
-  return {success, std::move(message), std::move(stats)};
+  const bool success = run.stats.added > 0 || run.stats.updated > 0;
+  std::string message = import_message(run.stats);
+  return {success, std::move(message), std::move(run.stats)};
 }
 
 OperationResult VendorImportExportOperations::export_vendors_to_csv(const std::string& file_path) {

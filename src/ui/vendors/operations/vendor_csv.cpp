@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/validate.h"
 #include "utils/text.h"
 
 namespace quorvane::ui::vendors::csv {
@@ -52,31 +51,45 @@ std::string format_record(const std::vector<std::optional<std::string>>& fields)
   return out;
 }
 
-std::vector<VendorRow> read_vendor_rows(std::string_view text) {
+namespace {
+
+std::string_view without_byte_order_mark(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-  require_utf8(text);
-  const auto records = core::read_csv_records(text);
-  if (records.empty()) return {};
+  return text;
+}
 
+}  // namespace
+
+VendorRowReader::VendorRowReader(std::string_view text) : records_(without_byte_order_mark(text)) {
   // Where each column's cell stands; the later of two equal header names wins.
-  std::array<std::optional<std::size_t>, kColumns.size()> position;
-  const auto& header = records.front();
-  for (std::size_t i = 0; i < header.size(); ++i)
+  (void)records_.next([&](std::size_t i, std::string& name) {
     for (std::size_t c = 0; c < kColumns.size(); ++c)
-      if (header[i] == kColumns[c]) position[c] = i;
+      if (name == kColumns[c]) position_[c] = i;
+  });
+}
 
-  std::vector<VendorRow> rows;
-  rows.reserve(records.size() - 1);
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const auto& record = records[r];
-    if (record.empty()) continue;  // a blank line
-    VendorRow row;
-    row.number = rows.size() + 1;
+std::optional<VendorRow> VendorRowReader::next() {
+  VendorRow row;
+  const core::CsvRecordStream::FieldSink keep = [&](std::size_t i, std::string& field) {
     for (std::size_t c = 0; c < kColumns.size(); ++c)
-      if (position[c] && *position[c] < record.size()) row.cells[c] = record[*position[c]];
-    rows.push_back(std::move(row));
+      if (position_[c] == i) row.cells[c] = std::move(field);
+  };
+  for (;;) {
+    const auto fields = records_.next(keep);
+    if (!fields) return std::nullopt;
+    if (*fields == 0) continue;  // a blank line
+    row.number = ++rows_;
+    return row;
   }
-  return rows;
+}
+
+void check_vendor_text(std::string_view text) {
+  text = without_byte_order_mark(text);
+  require_utf8(text);
+  core::CsvRecordStream records(text);
+  const core::CsvRecordStream::FieldSink ignore = [](std::size_t, std::string&) {};
+  while (records.next(ignore)) {
+  }
 }
 
 }  // namespace quorvane::ui::vendors::csv

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/csv_records.h"
+
 namespace quorvane::ui::vendors::csv {
 
 // The seven columns in file order; the header row holds exactly these names.
@@ -30,13 +32,30 @@ struct VendorRow {
   [[nodiscard]] const std::optional<std::string>& operator[](std::size_t column) const { return cells[column]; }
 };
 
-// The text of a vendor CSV file as records, read as Python's csv module reads a file opened
-// without newline translation: records end at CR LF, LF or CR outside quotes; quoted fields
-// keep commas, doubled quotes and line breaks; a blank line is no record, except that the
-// first line is always the header. Header names match column names exactly; a name given
-// twice takes its later cell; cells beyond the header are ignored. A leading UTF-8
-// byte-order mark is skipped. Throws core::CsvReadError for a record the reader refuses and
-// std::runtime_error for text that is not UTF-8.
-[[nodiscard]] std::vector<VendorRow> read_vendor_rows(std::string_view text);
+// The data records of a vendor CSV file's text, one at a time, read as Python's csv module
+// reads a file opened without newline translation: records end at CR LF, LF or CR outside
+// quotes; quoted fields keep commas, doubled quotes and line breaks; a blank line is no
+// record, except that the first line is always the header. Header names match column
+// names exactly; a name given twice takes its later cell; cells beyond the header are
+// dropped as they are read. A leading UTF-8 byte-order mark is skipped. Holds one record
+// at a time; the text must outlive the reader.
+class VendorRowReader {
+ public:
+  // Reads the header. Throws core::CsvReadError for a header the reader refuses.
+  explicit VendorRowReader(std::string_view text);
+
+  // The next data record, nullopt at the end. Throws core::CsvReadError for a record the
+  // reader refuses.
+  [[nodiscard]] std::optional<VendorRow> next();
+
+ private:
+  core::CsvRecordStream records_;
+  std::array<std::optional<std::size_t>, kColumns.size()> position_;  // each column's field in a record
+  std::size_t rows_ = 0;                                              // data records handed out
+};
+
+// Reads the whole text as an import does, keeping nothing: throws std::runtime_error for
+// text that is not UTF-8 and core::CsvReadError for the first record the reader refuses.
+void check_vendor_text(std::string_view text);
 
 }  // namespace quorvane::ui::vendors::csv

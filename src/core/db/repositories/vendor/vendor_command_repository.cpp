@@ -34,6 +34,14 @@ std::array<Value, 4> parts_of(const std::optional<utils::EncryptedText>& sealed)
   return {sealed->encrypted_data, sealed->user_salt, sealed->user_encrypted_key, sealed->support_encrypted_key};
 }
 
+// The numbers `sealed` was made from are the ones `fields` gives, and the encryption state
+// it was sealed under is still the one in force (the write checks that again under the
+// statement lock, against the generation it read before this).
+bool fits(const SealedBanking& sealed, const VendorData& fields, Database& db) {
+  return sealed.generation && *sealed.generation == db.crypto_state()->generation &&
+         sealed.given == BankNumbers{fields.account_number, fields.institution_number, fields.transit_number};
+}
+
 std::optional<std::string> stored_text(const Value& value) {
   return value.is_text() ? std::optional<std::string>(value.as_text()) : std::nullopt;
 }
@@ -62,20 +70,23 @@ VendorCommandRepository::VendorCommandRepository(Database& db) : BaseRepository(
   this->db.on_repoint([this](Database* to) { crypto_service.db = to; });
 }
 
-std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
+std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, const SealedBanking* sealed) {
   log().info("Inserting vendor in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   try {
     const bool banking =
         non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number);
+    bool first = true;  // a package sealed ahead serves the first try only
     const std::int64_t vendor_id = db->write_sealed(
-        [&] {
-          return banking ? crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
-                                                                  vendor.transit_number)
-                         : std::nullopt;
+        [&]() -> std::array<Value, 4> {
+          const bool ahead = first && sealed && !sealed->merged_from && fits(*sealed, vendor, *db);
+          first = false;
+          if (ahead) return sealed->parts;
+          if (!banking) return {};
+          return parts_of(crypto_service.encrypt_banking_package(vendor.account_number, vendor.institution_number,
+                                                                 vendor.transit_number));
         },
-        [&](const std::optional<utils::EncryptedText>& sealed) -> std::int64_t {
-          auto parts = parts_of(sealed);
+        [&](const std::array<Value, 4>& parts) -> std::int64_t {
           auto cursor = db->execute_query(
               "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
               "account_user_key, account_support_key, notes, created_at, updated_at) "
@@ -98,20 +109,37 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor) {
 
 namespace {
 
-UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const VendorData& changes) {
+int numbers_given(const VendorData& changes) {
+  return int(changes.account_number.has_value()) + int(changes.institution_number.has_value()) +
+         int(changes.transit_number.has_value());
+}
+
+// `sealed` holds what the write would seal now; for a merge, the row must be the one the
+// package was made from.
+bool sealed_fits_update(const SealedBanking& sealed, const Row& row, const VendorData& changes, Database& db) {
+  if (!fits(sealed, changes, db)) return false;
+  if (sealed.merged_from) return *sealed.merged_from == row.values();
+  return numbers_given(changes) == 3;
+}
+
+UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const VendorData& changes,
+                       const SealedBanking* sealed) {
   UpdatePlan plan;
   plan.name = changes.name ? Value(*changes.name) : row["name"];
   plan.email = changes.email ? Value(*changes.email) : row["email"];
   plan.contact_name = changes.contact_name ? Value(*changes.contact_name) : row["contact_name"];
   plan.notes = changes.notes ? Value(*changes.notes) : row["notes"];
 
-  const int given = int(changes.account_number.has_value()) + int(changes.institution_number.has_value()) +
-                    int(changes.transit_number.has_value());
+  const int given = numbers_given(changes);
   if (given == 0) {
     plan.parts = {row["account_number"], row["account_salt"], row["account_user_key"], row["account_support_key"]};
     return plan;
   }
   plan.clear_plain = true;
+  if (sealed && sealed_fits_update(*sealed, row, changes, *crypto.db)) {
+    plan.parts = sealed->parts;
+    return plan;
+  }
   if (given == 3) {
     plan.parts = parts_of(
         crypto.encrypt_banking_package(changes.account_number, changes.institution_number, changes.transit_number));
@@ -147,7 +175,26 @@ UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const 
 
 }  // namespace
 
-bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const VendorData& changes) {
+SealedBanking VendorCommandRepository::seal_banking(const VendorData& fields, const std::optional<Row>& base) const {
+  SealedBanking out;
+  out.given = {fields.account_number, fields.institution_number, fields.transit_number};
+  const auto state = db->crypto_state();
+  if (state->crypto_instance) out.generation = state->generation;  // read before sealing: a later switch only reseals
+  const int given = numbers_given(fields);
+  if (!base || given == 3) {
+    if (non_empty(fields.account_number) || non_empty(fields.institution_number) || non_empty(fields.transit_number))
+      out.parts = parts_of(crypto_service.encrypt_banking_package(fields.account_number, fields.institution_number,
+                                                                  fields.transit_number));
+    return out;
+  }
+  if (given == 0) return out;  // an update that keeps the stored package seals nothing
+  out.parts = plan_update(crypto_service, *base, fields, nullptr).parts;
+  out.merged_from = base->values();
+  return out;
+}
+
+bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const VendorData& changes,
+                                            const SealedBanking* sealed) {
   log().info("Updating vendor in thread {}", current_thread_id());
   const std::string timestamp = store::now_timestamp();
   std::string used_name = changes.name.value_or("None");
@@ -170,7 +217,7 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       if (row) {
         used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
         const std::uint64_t generation = db->crypto_state()->generation;
-        UpdatePlan plan = plan_update(crypto_service, *row, changes);
+        UpdatePlan plan = plan_update(crypto_service, *row, changes, sealed);
         if (!locked_throughout) {
           if (db->before_sealed_write_hook) db->before_sealed_write_hook();
           lock = store::lock_for_update(*db);

@@ -21,9 +21,24 @@ spdlog::logger& log() {
   return **logger;
 }
 
-constexpr const char* kFilter =
-    "WHERE LOWER(name) LIKE ? OR LOWER(IFNULL(email,'')) LIKE ? OR LOWER(IFNULL(contact_name,'')) LIKE ? "
-    "OR LOWER(IFNULL(transit_number,'')) LIKE ? OR LOWER(IFNULL(institution_number,'')) LIKE ?";
+// The search over the five plain columns; the pattern's wildcards are escaped, so the text
+// matches as typed.
+const std::string& filter_sql() {
+  static const std::string sql = [] {
+    std::string out = "WHERE ";
+    const char* columns[] = {"name", "IFNULL(email,'')", "IFNULL(contact_name,'')", "IFNULL(transit_number,'')",
+                             "IFNULL(institution_number,'')"};
+    for (const char* column : columns) {
+      if (out.size() > 6) out += " OR ";
+      out += "LOWER(";
+      out += column;
+      out += ") LIKE ?";
+      out += store::kLikeEscape;
+    }
+    return out;
+  }();
+  return sql;
+}
 
 const std::array<std::pair<std::string_view, std::string_view>, 5> kSortColumns{{
     {"id", "id"},
@@ -165,6 +180,15 @@ std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string&
   }
 }
 
+std::optional<Row> VendorQueryRepository::get_vendor_row_by_name(const std::string& name) const {
+  log().info("Getting vendor by name in thread {}", current_thread_id());
+  try {
+    return read_by_name(name);
+  } catch (const std::exception& e) {
+    fail_by_name(e);
+  }
+}
+
 VendorLookups VendorQueryRepository::find_vendors_by_name(const std::vector<std::string>& names,
                                                          utils::WorkerPool* workers) const {
   VendorLookups lookups;
@@ -232,7 +256,7 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
     const auto pattern = store::search_pattern(search);
 
     std::string sql = "SELECT * FROM vendors\n";
-    if (pattern) sql += std::string(kFilter) + "\n";
+    if (pattern) sql += filter_sql() + "\n";
     sql += "ORDER BY " + std::string(column) + " " + std::string(direction) + "\nLIMIT ? OFFSET ?";
     Params params = filter_params(pattern);
     params.emplace_back(limit);
@@ -272,7 +296,7 @@ std::int64_t VendorQueryRepository::get_total_vendors_count(const Json& search) 
   try {
     const auto pattern = store::search_pattern(search);
     std::string sql = "SELECT COUNT(*) AS cnt FROM vendors ";
-    if (pattern) sql += kFilter;
+    if (pattern) sql += filter_sql();
     auto row = db->execute_query(sql, filter_params(pattern)).fetchone();
     return row ? (*row)[0].as_int() : 0;
   } catch (const std::exception& e) {

@@ -69,13 +69,16 @@ class VendorQueryRepository : public BaseRepository {
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
+  // The stored row of the exact, case-sensitive name, its package left sealed (no key
+  // derivation): what a writer needs to find a vendor. QueryError "Failed to get vendor by name: ...".
+  [[nodiscard]] std::optional<Row> get_vendor_row_by_name(const std::string& name) const;
   // get_vendor_by_name of every name, each answer and line kept until taken; the packages
   // open on `workers` (null: this repository's pool), outside the statement lock.
   [[nodiscard]] VendorLookups find_vendors_by_name(const std::vector<std::string>& names,
                                                    utils::WorkerPool* workers = nullptr) const;
   // One page. search, sort_by and sort_dir are page values (null: absent). search matches
   // the lower-cased name, e-mail, contact, plain transit and institution columns, its own
-  // "%" and "_" acting as wildcards; sort_by must be text or null; sort_dir is ASC only for
+  // "%" and "_" matching as typed; sort_by must be text or null; sort_dir is ASC only for
   // "asc" in any case. Under the default order (sort_by absent or "id") the vendors that
   // lack a bank detail come first within the page. QueryError "Failed to get vendors: ...".
   [[nodiscard]] std::vector<Json> get_vendors(std::int64_t limit = 100, std::int64_t offset = 0,
