@@ -22,9 +22,6 @@ namespace {
 
 namespace text = utils::text;
 
-// How many light records one counting read takes.
-constexpr std::int64_t kCountPage = 1000;
-
 Json page_job_record(const Json& job) {
   static const char* const kHidden[] = {"input_file", "csv_output", "csv_salt", "csv_user_key", "csv_support_key"};
   Json out = Json::object();
@@ -103,12 +100,7 @@ std::int64_t Api::count_jobs(const Json& search) const {
   // The count follows the list's own search, so that paging through search results ends
   // where the results end.
   if (!truthy(search)) return payments_logic_->get_total_jobs_count();
-  std::int64_t total = 0;
-  for (std::int64_t offset = 0;; offset += kCountPage) {
-    auto page = payments_logic_->get_jobs(kCountPage, offset, search);
-    total += static_cast<std::int64_t>(page.size());
-    if (static_cast<std::int64_t>(page.size()) < kCountPage) return total;
-  }
+  return payments_logic_->count_matching_jobs(search);
 }
 
 Json Api::get_jobs(const Json& limit, const Json& offset, const Json& search, const Json& sort_by,

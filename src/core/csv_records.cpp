@@ -7,7 +7,7 @@ namespace quorvane::core {
 namespace {
 
 // The longest field the reader takes, in characters (the common CSV readers' default).
-constexpr std::size_t kFieldLimit = 131072;
+constexpr std::size_t kFieldLimit = kCsvFieldLimit;
 
 }  // namespace
 

@@ -22,7 +22,8 @@ class CsvReadError : public std::runtime_error {
 };
 
 // Comma separator, double-quote quoting with doubled quotes inside, no escape character,
-// not strict, fields of at most 131072 characters (Python's csv module, default dialect).
+// not strict, fields of at most kCsvFieldLimit characters (Python's csv module, default dialect).
+inline constexpr std::size_t kCsvFieldLimit = 131072;
 
 // One line read alone, as validate_csv_content reads each line. Throws CsvReadError.
 [[nodiscard]] std::vector<std::string> read_csv_line(std::string_view line);

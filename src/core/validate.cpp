@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/csv_records.h"
 #include "core/db/base.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
@@ -285,7 +286,7 @@ namespace {
 bool reads_back_unchanged(const std::vector<std::string>& fields) {
   if (fields.empty() || (fields.size() == 1 && fields[0].empty())) return false;
   return std::all_of(fields.begin(), fields.end(), [](const std::string& field) {
-    return field.size() <= kFieldLimit && field.find_first_of(",\"\r\n") == std::string::npos;
+    return field.size() <= kCsvFieldLimit && field.find_first_of(",\"\r\n") == std::string::npos;
   });
 }
 

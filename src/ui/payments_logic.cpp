@@ -194,6 +194,8 @@ std::int64_t PaymentsLogic::get_total_jobs_count() const {
   }
 }
 
+std::int64_t PaymentsLogic::count_matching_jobs(const Json& search) const { return db_->jobs->count_jobs(search); }
+
 std::optional<Json> PaymentsLogic::get_job(const Json& job_id) const {
   const auto id = row_id(job_id);
   if (!id) return std::nullopt;

@@ -73,6 +73,8 @@ class PaymentsLogic {
   // All jobs in the table (no search). Never throws: a failure prints
   // "Error getting total jobs count: <e>" and answers 0.
   [[nodiscard]] std::int64_t get_total_jobs_count() const;
+  // How many jobs get_jobs's search matches; store errors pass on.
+  [[nodiscard]] std::int64_t count_matching_jobs(const Json& search) const;
   // The full job record, nullopt when no job has the id. An id is a page value: an integer,
   // a whole number or a text holding one; anything else (a boolean included) finds nothing.
   // Store errors pass on.

@@ -223,6 +223,33 @@ std::vector<Json> JobOperations::get_jobs(std::int64_t limit, std::int64_t offse
   }
 }
 
+namespace {
+
+// The WHERE clause of a job search (file name, status or errors hold the text as typed), its
+// values appended to `params`; "" without a search.
+std::string search_filter(const Json& search, Params& params) {
+  auto pattern = store::search_pattern(search);
+  if (!pattern) return "";
+  const std::string like = " LIKE ?" + std::string(store::kLikeEscape);
+  params.insert(params.end(), {*pattern, *pattern, *pattern});
+  return "    WHERE LOWER(input_filename)" + like + " OR LOWER(status)" + like + " OR LOWER(IFNULL(errors,''))" + like +
+         "\n";
+}
+
+}  // namespace
+
+std::int64_t JobOperations::count_jobs(const Json& search) {
+  try {
+    Params params;
+    const std::string sql = "SELECT COUNT(*) FROM jobs\n" + search_filter(search, params);
+    auto row = db->execute_query(sql, params).fetchone();
+    return row ? (*row)[0].as_int() : 0;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "counting jobs", "JobOperations::count_jobs", e);
+    throw QueryError(std::string("Failed to count jobs: ") + e.what());
+  }
+}
+
 std::vector<Json> JobOperations::get_jobs_light(std::int64_t limit, std::int64_t offset, const Json& search,
                                                 const Json& sort_by, const Json& sort_dir) {
   log().info("Getting jobs (light) in thread {}", current_thread_id());
@@ -233,12 +260,7 @@ std::vector<Json> JobOperations::get_jobs_light(std::int64_t limit, std::int64_t
     std::string sql =
         "SELECT id, input_filename, status, errors, timestamp, export_path\n"
         "    FROM jobs\n";
-    if (auto pattern = store::search_pattern(search)) {
-      const std::string like = " LIKE ?" + std::string(store::kLikeEscape);
-      sql += "    WHERE LOWER(input_filename)" + like + " OR LOWER(status)" + like + " OR LOWER(IFNULL(errors,''))" +
-             like + "\n";
-      params = {*pattern, *pattern, *pattern};
-    }
+    sql += search_filter(search, params);
     sql += "    ORDER BY " + std::string(column) + " " + std::string(direction) + "\n    LIMIT ? OFFSET ?";
     params.emplace_back(limit);
     params.emplace_back(offset);

@@ -70,6 +70,9 @@ class JobOperations {
   [[nodiscard]] std::vector<Json> get_jobs_light(std::int64_t limit = 12, std::int64_t offset = 0,
                                                  const Json& search = nullptr, const Json& sort_by = "timestamp",
                                                  const Json& sort_dir = "DESC");
+  // How many jobs get_jobs_light's search matches (all of them without one).
+  // QueryError "Failed to count jobs: ...".
+  [[nodiscard]] std::int64_t count_jobs(const Json& search = nullptr);
   // True when a row was removed. QueryError "Failed to delete job: ...".
   bool delete_job(std::int64_t job_id);
 

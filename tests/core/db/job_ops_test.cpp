@@ -381,8 +381,12 @@ TEST_F(JobListTest, SearchMatchesNameStatusAndErrorsAsTyped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.dump());
     EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, c.search, "id", "asc")), c.ids);
+    // The count follows the same search, with a page smaller than the matches.
+    EXPECT_EQ(jobs().count_jobs(c.search), static_cast<std::int64_t>(c.ids.size()));
+    EXPECT_LE(jobs().get_jobs_light(1, 0, c.search).size(), 1u);
   }
   (void)jobs().insert_job({.input_filename = "50%_paid\\march.xlsx", .status = "uploaded"});  // 5
+  EXPECT_EQ(jobs().count_jobs("%"), 1);
   EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "%", "id", "asc")), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "0%_p", "id", "asc")), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(ids(jobs().get_jobs_light(12, 0, "d\\m", "id", "asc")), (std::vector<std::int64_t>{5}));
