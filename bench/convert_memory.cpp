@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "child_memory.h"
 #include "core/convert.h"
 #include "core/db/base.h"
 #include "core/db/job_ops.h"
@@ -27,47 +28,13 @@
 
 namespace {
 
+using quorvane::bench::current_rss_bytes;
+using quorvane::bench::in_child;
+using quorvane::bench::kMiB;
+using quorvane::bench::peak_rss_bytes;
+
 namespace fs = std::filesystem;
 using quorvane::testing::TempDir;
-
-constexpr double kMiB = 1024.0 * 1024.0;
-
-double peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
-}
-
-double current_rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs `work` in a child process; its two figures (floor, peak) in bytes, or false.
-bool in_child(const std::function<void(double& floor)>& work, double& floor, double& peak) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    double f = 0;
-    work(f);
-    double figures[2] = {f, peak_rss_bytes()};
-    (void)!::write(fds[1], figures, sizeof figures);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  double figures[2] = {0, 0};
-  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  floor = figures[0];
-  peak = figures[1];
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void write_sheet(const fs::path& path, int rows, const std::string& cells, const std::string& text);
 

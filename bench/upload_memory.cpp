@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "child_memory.h"
 #include "api/api.h"
 #include "app/webview_api_proxy.h"
 #include "core/db/factory.h"
@@ -27,25 +28,15 @@
 
 namespace {
 
+using quorvane::bench::current_rss_bytes;
+using quorvane::bench::kMiB;
+using quorvane::bench::peak_rss_bytes;
+
 namespace fs = std::filesystem;
 using quorvane::api::Json;
 using quorvane::testing::TempDir;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 const std::string kToken = "bench-token";
-
-double peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
-}
-
-double current_rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
 
 struct Figures {
   double floor = 0;  // bytes resident once the message is built
@@ -54,8 +45,8 @@ struct Figures {
   bool accepted = false;
 };
 
-// Runs `work` in a child process and answers its figures, or false.
-bool in_child(const std::function<bool(double& floor, double& parsed)>& work, Figures& figures) {
+// Runs `work` in a child process and answers its four figures, or false.
+bool upload_in_child(const std::function<bool(double& floor, double& parsed)>& work, Figures& figures) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   const pid_t pid = ::fork();
@@ -115,7 +106,7 @@ void measure(benchmark::State& state, std::size_t base64_chars, bool expect_acce
   TempDir dir;
   Figures figures;
   for (auto _ : state) {
-    if (!in_child([&](double& floor, double& parsed) { return upload(dir.path(), base64_chars, floor, parsed); },
+    if (!upload_in_child([&](double& floor, double& parsed) { return upload(dir.path(), base64_chars, floor, parsed); },
                   figures)) {
       state.SkipWithError("the upload's child failed");
       return;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "child_memory.h"
 #include "core/db/base.h"
 #include "core/db/connection.h"
 #include "core/db/factory.h"
@@ -25,47 +26,13 @@
 
 namespace {
 
+using quorvane::bench::current_rss_bytes;
+using quorvane::bench::in_child;
+using quorvane::bench::kMiB;
+using quorvane::bench::peak_rss_bytes;
+
 namespace fs = std::filesystem;
 using quorvane::testing::TempDir;
-
-constexpr double kMiB = 1024.0 * 1024.0;
-
-double peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
-}
-
-double current_rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs `work` in a child process; its two figures (floor, peak) in bytes, or false.
-bool in_child(const std::function<void(double& floor)>& work, double& floor, double& peak) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    double f = 0;
-    work(f);
-    double figures[2] = {f, peak_rss_bytes()};
-    (void)!::write(fds[1], figures, sizeof figures);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  double figures[2] = {0, 0};
-  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  floor = figures[0];
-  peak = figures[1];
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A file of a header and `count` copies of `line`, written without holding it.
 void write_lines(const fs::path& path, const std::string& header, const std::string& line, std::size_t count) {
