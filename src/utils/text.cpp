@@ -373,6 +373,14 @@ bool is_final_sigma(const std::u32string& chars, std::size_t i) {
 
 }  // namespace
 
+// Each character of `text` and the bytes it takes, in order (an invalid byte is kInvalidByte).
+static void split_chars(std::string_view text, std::u32string& chars, std::vector<std::string_view>& pieces) {
+  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+    chars.push_back(cp);
+    pieces.push_back(text.substr(pos, size));
+  });
+}
+
 std::string title(std::string_view text) {
   UErrorCode err = U_ZERO_ERROR;
   CaseMap titler(ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE, &err));
@@ -381,10 +389,7 @@ std::string title(std::string_view text) {
 
   std::u32string chars;
   std::vector<std::string_view> pieces;
-  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
-    chars.push_back(cp);
-    pieces.push_back(text.substr(pos, size));
-  });
+  split_chars(text, chars, pieces);
 
   std::string out;
   out.reserve(text.size());
@@ -417,10 +422,7 @@ std::string lower(std::string_view text) {
   if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
   std::u32string chars;
   std::vector<std::string_view> pieces;
-  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
-    chars.push_back(cp);
-    pieces.push_back(text.substr(pos, size));
-  });
+  split_chars(text, chars, pieces);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils/hex.h"
+#include "utils/text.h"
+
 namespace quorvane::platform::xlsx {
 
 namespace {
@@ -46,24 +49,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Decodes the entity at `s[i]` ('&') into `out`; answers the position after its ';'.
 std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
   const std::size_t semi = s.find(';', i);
@@ -80,16 +65,13 @@ std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
     if (digits.empty()) decline();
     std::uint32_t cp = 0;
     for (const char c : digits) {
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      const int v = hex ? utils::hex::digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
       if (v < 0) decline();
       cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (cp > 0x10FFFF) decline();
     }
     if (!xml_char(cp)) decline();
-    append_utf8(cp, out);
+    utils::text::append_utf8(out, cp);
   } else {
     decline();
   }
