@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace quorvane::utils {
 
@@ -94,7 +95,14 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
     auto it = std::find(queue_.begin(), queue_.end(), batch);
     if (it != queue_.end()) queue_.erase(it);
   }
-  if (batch->error) std::rethrow_exception(batch->error);
+  // The error leaves the batch first: a helper may still hold the batch and would otherwise
+  // destroy the exception on its own thread while the caller's handler reads it.
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(batch->mutex);
+    error = std::exchange(batch->error, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::size_t WorkerPool::default_threads() {
