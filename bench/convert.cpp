@@ -1,7 +1,8 @@
-// The main road of a conversion, end to end through process_job: 1,000 rows over 100 vendors
-// and 10,000 rows over 1,000 vendors, each beside its floor (the derivations of opening the
-// payees' bank details, shared by the pool's threads) and the same conversion on a book whose
-// numbers are not sealed; one vendor lookup; the reader alone on 100,000 rows.
+// The main road of a conversion, end to end through process_job: 1,000 rows over 100 vendors,
+// 10,000 rows over 1,000 vendors and 100,000 rows over 1,000 vendors, each beside its floor
+// (the derivations of opening the payees' bank details, shared by the pool's threads) and the
+// same conversion on a book whose numbers are not sealed; one vendor lookup; the reader alone
+// on 100,000 rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -123,7 +124,8 @@ void BM_ProcessJob(benchmark::State& state) {
   quorvane::bench::report(state, figures, derivations);
   state.counters["unsealed_ms"] = plain_ms;
 }
-BENCHMARK(BM_ProcessJob)->Args({1000, 100})->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(BM_ProcessJob)->Args({1000, 100})->Args({10000, 1000})->Args({100000, 1000})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)
     ->UseRealTime();
 
 // What one payee costs alone in the vendor book: the exact-name lookup that opens the

@@ -18,6 +18,7 @@
 #include "utils/banking_validation.h"
 #include "utils/constants.h"
 #include "utils/text.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core {
 
@@ -129,6 +130,9 @@ bool EFTValidator::is_alphanumeric(std::optional<std::string_view> value, bool a
   if (allow_spaces_periods) {
     return all_chars(*value, [](char32_t cp) { return cp == U' ' || cp == U'.' || txt::is_alnum(cp); });
   }
+  // The spaces go before the text is read as characters, as bytes: without any, the value
+  // itself is what is read.
+  if (value->find(' ') == std::string_view::npos) return all_chars(*value, txt::is_alnum);
   std::string without_spaces;
   std::remove_copy(value->begin(), value->end(), std::back_inserter(without_spaces), ' ');
   return !without_spaces.empty() && all_chars(without_spaces, txt::is_alnum);
@@ -137,15 +141,24 @@ bool EFTValidator::is_alphanumeric(std::optional<std::string_view> value, bool a
 bool EFTValidator::is_numeric(std::string_view value) const { return all_chars(value, txt::is_digit); }
 
 bool EFTValidator::validate_date(std::string_view date_str) const {
-  std::vector<std::string_view> chars;
-  txt::for_each_char(date_str, [&](char32_t, std::size_t pos, std::size_t size) { chars.push_back(date_str.substr(pos, size)); });
-  if (chars.size() != 6) return false;
-  auto pair = [&](std::size_t i) {
-    return txt::parse_int(std::string(chars[i]) + std::string(chars[i + 1]));
-  };
-  const auto day = pair(0);
-  const auto month = pair(2);
-  const auto year2 = pair(4);
+  std::optional<std::int64_t> day, month, year2;
+  const auto ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (date_str.size() == 6 && std::all_of(date_str.begin(), date_str.end(), ascii_digit)) {
+    // Six ASCII digits: each pair reads as int() reads it.
+    auto pair = [&](std::size_t i) { return std::int64_t{(date_str[i] - '0') * 10 + (date_str[i + 1] - '0')}; };
+    day = pair(0);
+    month = pair(2);
+    year2 = pair(4);
+  } else {
+    std::vector<std::string_view> chars;
+    txt::for_each_char(date_str,
+                       [&](char32_t, std::size_t pos, std::size_t size) { chars.push_back(date_str.substr(pos, size)); });
+    if (chars.size() != 6) return false;
+    auto pair = [&](std::size_t i) { return txt::parse_int(std::string(chars[i]) + std::string(chars[i + 1])); };
+    day = pair(0);
+    month = pair(2);
+    year2 = pair(4);
+  }
   if (!day || !month || !year2) return false;
   const std::int64_t year = 2000 + *year2;
   if (*month < 1 || *month > 12) return false;
@@ -153,15 +166,37 @@ bool EFTValidator::validate_date(std::string_view date_str) const {
   return true;
 }
 
+EFTValidator::FieldKind EFTValidator::kind_of(std::string_view f) {
+  if (f == "Debit/credit") return FieldKind::DebitCredit;
+  if (f == "Transaction code") return FieldKind::TransactionCode;
+  if (f == "Amount") return FieldKind::Amount;
+  if (f == "Due date") return FieldKind::DueDate;
+  if (f == "Receiver bank number") return FieldKind::Institution;
+  if (f == "Receiver transit number") return FieldKind::Transit;
+  if (f == "Receiver account number") return FieldKind::Account;
+  return FieldKind::Other;
+}
+
 std::optional<std::string> EFTValidator::validate_field(std::string_view field_name,
                                                         std::optional<std::string_view> value) const {
   const auto it = spec.find(std::string(field_name));
   if (it == spec.end()) return "Unknown field: " + std::string(field_name);
-  const FieldRule& rule = it->second;
-  const std::string f(field_name);
+  const FieldKind kind = kind_of(field_name);
+  std::optional<std::string> institution;
+  if (kind == FieldKind::Account && current_row && !current_row->empty()) {
+    if (const auto bank = current_row->find("Receiver bank number"); bank != current_row->end()) {
+      institution = bank->second;
+    }
+  }
+  return check_value(field_name, it->second, kind, value, institution, nullptr);
+}
 
+std::optional<std::string> EFTValidator::check_value(std::string_view f, const FieldRule& rule, FieldKind kind,
+                                                     std::optional<std::string_view> value,
+                                                     const std::optional<std::string>& institution,
+                                                     const utils::CheckResult* bank_check) const {
   if (!value || value->empty()) {
-    if (rule.required) return "Field '" + f + "' is required but missing or empty.";
+    if (rule.required) return "Field '" + std::string(f) + "' is required but missing or empty.";
     return std::nullopt;
   }
   const std::string_view v = *value;
@@ -189,37 +224,41 @@ std::optional<std::string> EFTValidator::validate_field(std::string_view field_n
   };
   auto bank_message = [&](const utils::CheckResult& check) -> std::optional<std::string> {
     if (check.valid) return std::nullopt;
-    return "Field '" + f + "': " + check.message.value_or("") + " (value: '" + std::string(v) + "')";
+    return "Field '" + std::string(f) + "': " + check.message.value_or("") + " (value: '" + std::string(v) + "')";
   };
 
-  if (f == "Debit/credit") {
-    if (std::find(rule.valid_values.begin(), rule.valid_values.end(), v) == rule.valid_values.end()) {
-      return quoted_value(f, "must be 'C' or 'D'", v);
-    }
-  } else if (f == "Transaction code") {
-    const auto code = number();
-    if (!code || std::find(rule.valid_cpa_codes.begin(), rule.valid_cpa_codes.end(), *code) == rule.valid_cpa_codes.end()) {
-      return quoted_value(f, "must be a valid CPA code (e.g., 200, 430)", v);
-    }
-  } else if (f == "Amount") {
-    const auto amount = number();
-    if (!amount || *amount <= rule.min_value.value_or(0)) {
-      return quoted_value(f, "must be a numeric value greater than 0 with two implied decimals", v);
-    }
-  } else if (f == "Due date") {
-    if (!validate_date(v)) return quoted_value(f, "must be a valid date in DDMMYY format", v);
-  } else if (f == "Receiver bank number") {
-    return bank_message(utils::validate_institution_number(std::string(v)));
-  } else if (f == "Receiver transit number") {
-    return bank_message(utils::validate_transit_number(std::string(v)));
-  } else if (f == "Receiver account number") {
-    std::optional<std::string> institution;
-    if (current_row && !current_row->empty()) {
-      if (const auto bank = current_row->find("Receiver bank number"); bank != current_row->end()) {
-        institution = bank->second;
+  switch (kind) {
+    case FieldKind::DebitCredit:
+      if (std::find(rule.valid_values.begin(), rule.valid_values.end(), v) == rule.valid_values.end()) {
+        return quoted_value(f, "must be 'C' or 'D'", v);
       }
+      break;
+    case FieldKind::TransactionCode: {
+      const auto code = number();
+      if (!code ||
+          std::find(rule.valid_cpa_codes.begin(), rule.valid_cpa_codes.end(), *code) == rule.valid_cpa_codes.end()) {
+        return quoted_value(f, "must be a valid CPA code (e.g., 200, 430)", v);
+      }
+      break;
     }
-    return bank_message(utils::validate_account_number(std::string(v), institution));
+    case FieldKind::Amount: {
+      const auto amount = number();
+      if (!amount || *amount <= rule.min_value.value_or(0)) {
+        return quoted_value(f, "must be a numeric value greater than 0 with two implied decimals", v);
+      }
+      break;
+    }
+    case FieldKind::DueDate:
+      if (!validate_date(v)) return quoted_value(f, "must be a valid date in DDMMYY format", v);
+      break;
+    case FieldKind::Institution:
+      return bank_message(bank_check ? *bank_check : utils::validate_institution_number(std::string(v)));
+    case FieldKind::Transit:
+      return bank_message(bank_check ? *bank_check : utils::validate_transit_number(std::string(v)));
+    case FieldKind::Account:
+      return bank_message(bank_check ? *bank_check : utils::validate_account_number(std::string(v), institution));
+    case FieldKind::Other:
+      break;
   }
   return std::nullopt;
 }
@@ -236,27 +275,72 @@ std::vector<std::string> EFTValidator::validate_banking_details(const EftRow& ro
   return out;
 }
 
-void EFTValidator::check_record(std::size_t row, const std::vector<std::string>& fields,
-                                std::vector<std::string>& messages) {
-  const std::string prefix = "Row " + std::to_string(row);
-  if (fields.size() != field_order.size()) {
-    messages.push_back(prefix + " has incorrect number of fields. Expected " + std::to_string(field_order.size()) +
+EFTValidator::RecordPlan EFTValidator::plan() const {
+  RecordPlan plan;
+  plan.positions.resize(field_order.size());
+  std::optional<std::size_t> institution;
+  for (std::size_t i = 0; i < field_order.size(); ++i) {
+    RecordPlan::Position& p = plan.positions[i];
+    p.name = &field_order[i];
+    const auto it = spec.find(field_order[i]);
+    p.rule = it == spec.end() ? nullptr : &it->second;
+    p.kind = kind_of(field_order[i]);
+    // A record is read into a name -> value table in order: a name seen twice keeps its
+    // later value, and the account check sees the bank number read before it.
+    p.institution = institution;
+    if (p.kind == FieldKind::Institution) institution = i;
+    if (p.kind == FieldKind::Institution) plan.bank_fields[0] = i;
+    if (p.kind == FieldKind::Transit) plan.bank_fields[1] = i;
+    if (p.kind == FieldKind::Account) plan.bank_fields[2] = i;
+  }
+  return plan;
+}
+
+void EFTValidator::check_record(const RecordPlan& plan, std::size_t row, const std::vector<std::string>& fields,
+                                std::vector<std::string>& messages) const {
+  const auto prefix = [row] { return "Row " + std::to_string(row); };
+  if (fields.size() != plan.positions.size()) {
+    messages.push_back(prefix() + " has incorrect number of fields. Expected " + std::to_string(plan.positions.size()) +
                        ", got " + std::to_string(fields.size()));
     return;
   }
-  current_row.emplace();
-  for (std::size_t i = 0; i < field_order.size(); ++i) {
-    (*current_row)[field_order[i]] = fields[i];
-    if (auto message = validate_field(field_order[i], fields[i])) messages.push_back(prefix + ", " + *message);
+  const auto value_at = [&](const std::optional<std::size_t>& pos) { return pos ? fields[*pos] : std::string(); };
+  // The three bank-number checks of the whole record, each made once: a bank field's own
+  // test is the same check of the same value.
+  const std::string institution = value_at(plan.bank_fields[0]);
+  const utils::CheckResult checks[3] = {
+      utils::validate_institution_number(institution),
+      utils::validate_transit_number(value_at(plan.bank_fields[1])),
+      utils::validate_account_number(value_at(plan.bank_fields[2]), institution),
+  };
+  for (std::size_t i = 0; i < plan.positions.size(); ++i) {
+    const RecordPlan::Position& p = plan.positions[i];
+    if (!p.rule) {
+      messages.push_back(prefix() + ", Unknown field: " + *p.name);
+      continue;
+    }
+    std::optional<std::string> earlier_institution;
+    if (p.institution) earlier_institution = fields[*p.institution];
+    const utils::CheckResult* bank_check = nullptr;
+    if (p.kind == FieldKind::Institution && plan.bank_fields[0] == i) bank_check = &checks[0];
+    if (p.kind == FieldKind::Transit && plan.bank_fields[1] == i) bank_check = &checks[1];
+    if (p.kind == FieldKind::Account && plan.bank_fields[2] == i && p.institution == plan.bank_fields[0]) {
+      bank_check = &checks[2];
+    }
+    if (auto message = check_value(*p.name, *p.rule, p.kind, fields[i], earlier_institution, bank_check)) {
+      messages.push_back(prefix() + ", " + *message);
+    }
   }
-  for (const std::string& message : validate_banking_details(*current_row)) messages.push_back(prefix + ", " + message);
-  current_row.reset();
+  for (const utils::CheckResult& check : checks) {
+    if (!check.valid) messages.push_back(prefix() + ", Banking details: " + *check.message);
+  }
 }
 
 std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::string_view> csv_content) {
   if (!csv_content || txt::is_blank(*csv_content)) return {"CSV content is empty. No records to validate."};
   const std::string_view text = txt::strip(*csv_content);
 
+  const RecordPlan record_plan = plan();
   std::vector<std::string> messages;
   std::size_t row = 0;
   std::size_t start = 0;
@@ -270,7 +354,7 @@ std::vector<std::string> EFTValidator::validate_csv_content(std::optional<std::s
     } catch (const CsvReadError& e) {
       throw CsvReadError("Row " + std::to_string(row) + ": " + e.what());
     }
-    check_record(row, fields, messages);
+    check_record(record_plan, row, fields, messages);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -290,17 +374,31 @@ bool reads_back_unchanged(const std::vector<std::string>& fields) {
   });
 }
 
+// Records checked per task when a pool shares the work.
+constexpr std::size_t kRecordsPerTask = 2048;
+
 }  // namespace
 
 std::vector<std::string> EFTValidator::validate_built_csv(const std::vector<std::vector<std::string>>& records,
-                                                          std::string_view csv_content) {
+                                                          std::string_view csv_content, utils::WorkerPool* pool) {
   // The text reading strips the whole text first, which could change its first or last field.
   const bool same_reading = !records.empty() && txt::strip(csv_content).size() == csv_content.size() &&
                             std::all_of(records.begin(), records.end(), reads_back_unchanged);
   if (!same_reading) return validate_csv_content(csv_content);
+  const RecordPlan record_plan = plan();
   std::vector<std::string> messages;
-  std::size_t row = 0;
-  for (const std::vector<std::string>& fields : records) check_record(++row, fields, messages);
+  if (!pool || records.size() <= kRecordsPerTask) {
+    for (std::size_t i = 0; i < records.size(); ++i) check_record(record_plan, i + 1, records[i], messages);
+  } else {
+    // Each chunk keeps its own findings; joined in chunk order they are in record order.
+    const std::size_t chunks = (records.size() + kRecordsPerTask - 1) / kRecordsPerTask;
+    std::vector<std::vector<std::string>> found(chunks);
+    pool->parallel_for(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(records.size(), (c + 1) * kRecordsPerTask);
+      for (std::size_t i = c * kRecordsPerTask; i < end; ++i) check_record(record_plan, i + 1, records[i], found[c]);
+    });
+    for (auto& chunk : found) std::move(chunk.begin(), chunk.end(), std::back_inserter(messages));
+  }
   if (messages.empty()) return {"CSV content is valid!"};
   return messages;
 }
@@ -309,7 +407,8 @@ std::vector<std::string> EFTValidator::validate_csv(const std::filesystem::path&
   const std::string data = read_text_file(file_path);
   std::vector<std::string> messages;
   std::size_t row = 0;
-  for (const std::vector<std::string>& record : read_csv_records(data)) check_record(++row, record, messages);
+  const RecordPlan record_plan = plan();
+  for (const std::vector<std::string>& record : read_csv_records(data)) check_record(record_plan, ++row, record, messages);
   if (messages.empty()) return {"CSV file is valid!"};
   return messages;
 }

@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "core/csv_records.h"
+#include "utils/banking_validation.h"
+
+namespace quorvane::utils {
+class WorkerPool;
+}
 
 namespace quorvane::core {
 
@@ -38,15 +43,16 @@ struct FieldRule {
 // The record under test, field name -> value text.
 using EftRow = std::map<std::string, std::string>;
 
-// The field rules and the record checks. One validator serves one validation at a time:
-// the record under test sits in current_row while it is checked.
+// The field rules and the record checks. A validation reads the rules only, so several
+// may run at once on one validator while nobody changes spec or field_order.
 class EFTValidator {
  public:
   EFTValidator();
 
   std::map<std::string, FieldRule> spec;  // field name -> rule; exactly the ten EFT fields
   std::vector<std::string> field_order;   // the ten names in record order; a record has this many fields
-  std::optional<EftRow> current_row;      // set only while a record is checked
+  std::optional<EftRow> current_row;      // the record validate_field reads the bank number of;
+                                          // the record checks never set it
 
   // Letters and digits of any script (numeric forms included); with the flag also spaces
   // and periods. Without it spaces pass anywhere but a value of spaces alone fails.
@@ -67,8 +73,10 @@ class EFTValidator {
   // The answer of validate_csv_content(csv_content) for a text built from `records` (fields
   // joined by ",", records by "\n"): records whose text reads back as exactly their fields
   // are checked as they are, without reading the text again; any other falls back to it.
+  // With a pool the records are checked in chunks on it; the findings keep record order.
   [[nodiscard]] std::vector<std::string> validate_built_csv(const std::vector<std::vector<std::string>>& records,
-                                                            std::string_view csv_content);
+                                                            std::string_view csv_content,
+                                                            utils::WorkerPool* pool = nullptr);
   // The three bank fields of one record together: "Banking details: ..." messages, or none.
   [[nodiscard]] std::vector<std::string> validate_banking_details(const EftRow& row) const;
 
@@ -79,8 +87,31 @@ class EFTValidator {
   [[nodiscard]] std::vector<std::string> validate_csv(const std::filesystem::path& file_path);
 
  private:
+  // Which field's own test a rule gets beyond its format.
+  enum class FieldKind { Other, DebitCredit, TransactionCode, Amount, DueDate, Institution, Transit, Account };
+  // The rules of field_order resolved once for a validation, so that each record is
+  // checked by position.
+  struct RecordPlan {
+    struct Position {
+      const std::string* name = nullptr;  // field_order's name
+      const FieldRule* rule = nullptr;    // null for a name spec lacks
+      FieldKind kind = FieldKind::Other;
+      std::optional<std::size_t> institution;  // an earlier position holding the bank number
+    };
+    std::vector<Position> positions;               // one per field_order entry
+    std::optional<std::size_t> bank_fields[3];     // last positions of the bank, transit and account numbers
+  };
+  [[nodiscard]] RecordPlan plan() const;
+  [[nodiscard]] static FieldKind kind_of(std::string_view field_name);
+  // The first failing test of one value under its rule; `bank_check` is the bank-number
+  // check of this very value when the caller already has it.
+  [[nodiscard]] std::optional<std::string> check_value(std::string_view field_name, const FieldRule& rule,
+                                                       FieldKind kind, std::optional<std::string_view> value,
+                                                       const std::optional<std::string>& institution,
+                                                       const utils::CheckResult* bank_check) const;
   // Adds the findings of one read record (row number `row`) to `messages`.
-  void check_record(std::size_t row, const std::vector<std::string>& fields, std::vector<std::string>& messages);
+  void check_record(const RecordPlan& plan, std::size_t row, const std::vector<std::string>& fields,
+                    std::vector<std::string>& messages) const;
 };
 
 // ---- Job validation ---------------------------------------------------------------------------

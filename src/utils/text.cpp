@@ -107,9 +107,16 @@ int numeric_type(char32_t cp) {
   return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
 }
 
+// ASCII answers without a call into ICU: most of what the program tests is ASCII, and
+// these are the Unicode data's own answers for the first 128 code points.
+bool ascii_space(char32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x1C && cp <= 0x1F); }
+bool ascii_letter(char32_t cp) { return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z'); }
+bool ascii_digit(char32_t cp) { return cp >= '0' && cp <= '9'; }
+
 }  // namespace
 
 bool is_space(char32_t cp) {
+  if (cp < 0x80) return ascii_space(cp);
   if (!in_unicode(cp)) return false;
   const auto c = static_cast<UChar32>(cp);
   if (u_charType(c) == U_SPACE_SEPARATOR) return true;
@@ -118,6 +125,7 @@ bool is_space(char32_t cp) {
 }
 
 bool is_letter(char32_t cp) {
+  if (cp < 0x80) return ascii_letter(cp);
   if (!in_unicode(cp)) return false;
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_UPPERCASE_LETTER:
@@ -131,20 +139,25 @@ bool is_letter(char32_t cp) {
   }
 }
 
-bool is_decimal(char32_t cp) { return numeric_type(cp) == U_NT_DECIMAL; }
+bool is_decimal(char32_t cp) { return cp < 0x80 ? ascii_digit(cp) : numeric_type(cp) == U_NT_DECIMAL; }
 
 bool is_digit(char32_t cp) {
+  if (cp < 0x80) return ascii_digit(cp);
   const int t = numeric_type(cp);
   return t == U_NT_DECIMAL || t == U_NT_DIGIT;
 }
 
-bool is_numeric(char32_t cp) { return numeric_type(cp) != U_NT_NONE; }
+bool is_numeric(char32_t cp) { return cp < 0x80 ? ascii_digit(cp) : numeric_type(cp) != U_NT_NONE; }
 
-bool is_alnum(char32_t cp) { return is_letter(cp) || is_numeric(cp); }
+bool is_alnum(char32_t cp) {
+  if (cp < 0x80) return ascii_letter(cp) || ascii_digit(cp);
+  return is_letter(cp) || is_numeric(cp);
+}
 
 bool is_word(char32_t cp) { return cp == U'_' || is_alnum(cp); }
 
 int decimal_value(char32_t cp) {
+  if (cp < 0x80) return ascii_digit(cp) ? static_cast<int>(cp - '0') : -1;
   if (!is_decimal(cp)) return -1;
   return u_charDigitValue(static_cast<UChar32>(cp));
 }
@@ -162,10 +175,18 @@ std::string_view lstrip(std::string_view text) {
 }
 
 std::string_view rstrip(std::string_view text) {
-  // Walk forward, remembering where the last non-space character ended: UTF-8 cannot be
-  // decoded backwards safely when it may be malformed.
-  std::size_t end = 0;
-  for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
+  // Trailing ASCII is read from the back: an ASCII byte is always a character of its own.
+  std::size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!ascii_space(static_cast<unsigned char>(text[end - 1]))) return text.substr(0, end);
+    --end;
+  }
+  // Otherwise walk forward, remembering where the last non-space character ended: UTF-8
+  // cannot be decoded backwards safely when it may be malformed. A sequence never runs
+  // into the ASCII byte at `end`, so the characters before it are those of the whole text.
+  const std::string_view head = text.substr(0, end);
+  end = 0;
+  for_each_char(head, [&](char32_t cp, std::size_t pos, std::size_t size) {
     if (!is_space(cp)) end = pos + size;
   });
   return text.substr(0, end);
@@ -173,7 +194,8 @@ std::string_view rstrip(std::string_view text) {
 
 std::string_view strip(std::string_view text) { return rstrip(lstrip(text)); }
 
-bool is_blank(std::string_view text) { return strip(text).empty(); }
+// Once the leading white space is gone, a text left begins with a character that is not.
+bool is_blank(std::string_view text) { return lstrip(text).empty(); }
 
 // ---- int() -------------------------------------------------------------------------------
 

@@ -44,6 +44,12 @@ bool is_valid_utf8(std::string_view text);
 template <class Fn>
 void for_each_char(std::string_view text, Fn&& fn) {
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {  // what decode_at answers for ASCII, without the call
+      fn(static_cast<char32_t>(byte), pos, std::size_t{1});
+      ++pos;
+      continue;
+    }
     const DecodedChar c = decode_at(text, pos);
     fn(c.cp, pos, c.size);
     pos += c.size;

@@ -8,6 +8,7 @@
 #include "support/python_oracle.h"
 #include "support/test_env.h"
 #include "utils/text.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core {
 namespace {
@@ -216,6 +217,83 @@ TEST(EftCsvContent, BuiltRecordsAgreeWithTheirText) {
     EFTValidator v;
     const Messages expected = answer([&] { return v.validate_csv_content(text); });
     EXPECT_EQ(answer([&] { return v.validate_built_csv(records, text); }), expected) << text.substr(0, 200);
+  }
+}
+
+// A record checked field by field through validate_field, with the record so far in
+// current_row, then its bank details: how a record's findings read, one call at a time.
+Messages one_call_at_a_time(EFTValidator& v, std::size_t row, const std::vector<std::string>& fields) {
+  const std::string prefix = "Row " + std::to_string(row);
+  if (fields.size() != v.field_order.size()) {
+    return {prefix + " has incorrect number of fields. Expected " + std::to_string(v.field_order.size()) + ", got " +
+            std::to_string(fields.size())};
+  }
+  Messages out;
+  v.current_row.emplace();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    (*v.current_row)[v.field_order[i]] = fields[i];
+    if (auto m = v.validate_field(v.field_order[i], fields[i])) out.push_back(prefix + ", " + *m);
+  }
+  for (const std::string& m : v.validate_banking_details(*v.current_row)) out.push_back(prefix + ", " + m);
+  v.current_row.reset();
+  return out;
+}
+
+// The record checks by position give the findings of the field-by-field reading, in the
+// built order and in orders with a name twice, an unknown name and the bank number last;
+// checked on a pool in chunks, the findings keep record order.
+TEST(EftCsvContent, RecordChecksAgreeWithFieldByFieldChecks) {
+  const std::vector<std::vector<std::string>> values = {
+      {"C", "D", "X", "", "c", "é"},
+      {"430", "200", "300", "", "4३0", "²00", "43"},
+      {"123450", "0", "-5", "12.50", "", "99999999999", "١٢٣", "1 2"},
+      {"310125", "290224", "290223", "320125", "", "3101256", "٣1012٥", " 10125", "+10125"},
+      {"12345X6789", "", "A-1", "   ", "a b", "1234567890123456"},
+      {"North Field Supply Ltd.", "", "Smith; John", "Ångström AB", "x\xff", std::string(31, 'a')},
+      {"20250131", "", "2025 01 31", "20250131X1234567"},
+      {"001", "", "0", "1000", "01a", "٠٠١", "0 1"},
+      {"12345", "", "123456", "12-34", "1 2 3", "abc"},
+      {"1234567", "", "1234567890123", "12-345", "²³", "12a"},
+  };
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},       // the account number before the bank number
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 7},    // the bank number twice
+      {0, 1, 2, 3, 4, 5, 6, 8, 9},          // no bank number at all
+  };
+  std::mt19937 rng(4242);
+  for (std::size_t o = 0; o <= orders.size(); ++o) {
+    EFTValidator v;
+    std::vector<std::size_t> order = o < orders.size() ? orders[o] : orders[0];
+    const std::vector<std::string> built = v.field_order;
+    v.field_order.clear();
+    for (const std::size_t f : order) v.field_order.push_back(built[f]);
+    if (o == orders.size()) v.field_order[4] = "Memo 3";  // a name without a rule
+    std::vector<std::vector<std::string>> records;
+    for (int r = 0; r < 5000; ++r) {
+      std::vector<std::string> fields;
+      for (const std::size_t f : order) {
+        const auto& choices = values[f];
+        // Mostly good values, so that findings stand apart.
+        fields.push_back(rng() % 4 ? choices[0] : choices[rng() % choices.size()]);
+      }
+      if (r % 997 == 5) fields.pop_back();
+      records.push_back(std::move(fields));
+    }
+    Messages expected;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const Messages found = one_call_at_a_time(v, r + 1, records[r]);
+      expected.insert(expected.end(), found.begin(), found.end());
+    }
+    if (expected.empty()) expected = {"CSV content is valid!"};
+    std::vector<std::string> lines;
+    for (const auto& fields : records) lines.push_back(utils::text::join(fields, ","));
+    const std::string text = utils::text::join(lines, "\n");
+    SCOPED_TRACE(::testing::Message() << "order " << o);
+    utils::WorkerPool pool(3);
+    EXPECT_EQ(v.validate_built_csv(records, text), expected);
+    EXPECT_EQ(v.validate_built_csv(records, text, &pool), expected);
+    EXPECT_EQ(v.validate_csv_content(text), expected);
   }
 }
 

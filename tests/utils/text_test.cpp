@@ -94,6 +94,31 @@ TEST(TextStrip, UsesPythonWhiteSpace) {
   EXPECT_FALSE(is_blank(" . "));
 }
 
+// rstrip reads trailing ASCII from the back; a forward walk over every character is the
+// reference, on texts that end in malformed sequences, non-ASCII spaces and ASCII spaces.
+TEST(TextStrip, RightStripReadsLikeAForwardWalk) {
+  auto forward_rstrip = [](std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const DecodedChar c = decode_at(text, pos);
+      if (!is_space(c.cp)) end = pos + c.size;
+      pos += c.size;
+    }
+    return text.substr(0, end);
+  };
+  const std::vector<std::string> pieces = {" ",  "\t", "\x1f", "x",          "\xe2\x82", "\xe3\x80",  u8(0x3000),
+                                           "é",  "\xff", "\x80", u8(0x85),   u8(0x2029), "\xe2",      "\xf0\x9f\x98"};
+  std::mt19937 rng(77);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    ASSERT_EQ(rstrip(s), forward_rstrip(s));
+    ASSERT_EQ(is_blank(s), forward_rstrip(lstrip(s)).empty());
+  }
+}
+
 TEST(TextParseInt, AgreesWithPythonInt) {
   std::vector<std::string> inputs = {
       "0", "-0", "+7", "  12  ", "1_000", "1__0", "_1", "1_", "+_1", "0_0", "007", "+-1", "", " ", "+", "-",
