@@ -14,6 +14,7 @@
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/file_names.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core {
 
@@ -36,21 +37,35 @@ std::int64_t count_records(const std::string& csv) {
   return count;
 }
 
-// The CSV text: fields joined by ",", lines by "\n", built in one buffer of its final size.
-std::string join_lines(const std::vector<std::vector<std::string>>& lines) {
-  std::size_t size = 0;
-  for (const auto& fields : lines) {
-    size += fields.size();  // the commas and the line end
-    for (const auto& field : fields) size += field.size();
-  }
-  std::string csv;
-  csv.reserve(size);
+// The CSV text: fields joined by ",", lines by "\n", built in one buffer of its final size,
+// its lines copied in chunks on the pool.
+std::string join_lines(const std::vector<std::vector<std::string>>& lines, utils::WorkerPool& pool) {
+  constexpr std::size_t kLinesPerTask = 4096;
+  // Where each line begins, the line end before it included; the last is the size.
+  std::vector<std::size_t> starts(lines.size() + 1, 0);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) csv += '\n';
-    for (std::size_t f = 0; f < lines[i].size(); ++f) {
-      if (f) csv += ',';
-      csv += lines[i][f];
+    std::size_t size = (i ? 1 : 0) + (lines[i].empty() ? 0 : lines[i].size() - 1);
+    for (const auto& field : lines[i]) size += field.size();
+    starts[i + 1] = starts[i] + size;
+  }
+  std::string csv(starts.back(), '\0');
+  const auto copy = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      char* out = csv.data() + starts[i];
+      if (i) *out++ = '\n';
+      for (std::size_t f = 0; f < lines[i].size(); ++f) {
+        if (f) *out++ = ',';
+        out = std::copy(lines[i][f].begin(), lines[i][f].end(), out);
+      }
     }
+  };
+  const std::size_t chunks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
+  if (chunks <= 1) {
+    copy(0, lines.size());
+  } else {
+    pool.parallel_for(chunks, [&](std::size_t c) {
+      copy(c * kLinesPerTask, std::min(lines.size(), (c + 1) * kLinesPerTask));
+    });
   }
   return csv;
 }
@@ -112,10 +127,11 @@ void EFTConverter::finish_csv(const std::vector<std::vector<std::string>>& lines
     }
     return;
   }
-  out.csv_content = join_lines(lines);
+  utils::WorkerPool& pool = pool_ ? *pool_ : utils::WorkerPool::shared();
+  out.csv_content = join_lines(lines, pool);
   if (!validator_) return;
   // Checked from the built fields: reading the text just joined would give them back.
-  const auto findings = validator_->validate_built_csv(lines, out.csv_content);
+  const auto findings = validator_->validate_built_csv(lines, out.csv_content, &pool);
   if (!(findings.size() == 1 && findings[0] == kValidAnswer)) {
     out.errors.insert(out.errors.end(), findings.begin(), findings.end());
   }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/convert_internal.h"
 #include "core/db/base.h"
@@ -18,6 +20,7 @@
 #include "utils/money.h"
 #include "utils/name_cleaning.h"
 #include "utils/text.h"
+#include "utils/worker_pool.h"
 
 namespace quorvane::core {
 
@@ -99,18 +102,28 @@ struct BankDetails {
   std::string account;
 };
 
-// Each payee's record as read once in a run: nullopt when the vendor book has none.
-using VendorCache = std::map<std::string, std::optional<db::Json>>;
-
-// The payees of a run looked up before its records are built, so that their bank details
-// open in parallel; each look-up writes its lines when its payee's first row is reached.
-struct PayeeLookups {
-  std::map<std::string, std::size_t> index;  // payee name -> look-up
-  db::VendorLookups lookups;
+// The payees of a run: each name once, in the order of its first payment, with its
+// look-up; a look-up is taken (and its lines written) when its payee's first row is reached.
+struct Payee {
+  const std::string* name = nullptr;          // the payments' vendor name
+  std::string receiver_name;                  // the name cleaned for the record
+  bool taken = false;                         // the look-up was taken into `vendor`
+  std::optional<db::Json> vendor;             // the vendor book's record; nullopt when it has none
+  std::optional<BankDetails> bank;            // set from `vendor` when all three numbers are there
 };
 
+// The bank details of a vendor record: nullopt when any is blank.
+std::optional<BankDetails> details_of(const std::optional<db::Json>& vendor) {
+  if (!vendor) return std::nullopt;
+  const auto account = json_text(*vendor, "account_number");
+  const auto institution = json_text(*vendor, "institution_number");
+  const auto transit = json_text(*vendor, "transit_number");
+  if (blank_field(account) || blank_field(institution) || blank_field(transit)) return std::nullopt;
+  return BankDetails{*institution, *transit, *account};
+}
+
 // Adds a payee the vendor book lacks, without bank details; later rows of the run find it
-// on file, still without them.
+// on file, still without them. A failed insert is tried again at the payee's next row.
 void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, std::optional<db::Json>& cached) {
   try {
     db::VendorData data;
@@ -122,31 +135,28 @@ void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, 
   }
 }
 
-// The payee's bank details; nullopt (the payee noted as missing) when any is blank or the
-// payee is not on file. Without a database every payee gets the sample numbers.
-std::optional<BankDetails> bank_details_of(const std::shared_ptr<db::Database>& db, const Transaction& t,
-                                           PayeeLookups& payees, VendorCache& cache, ConversionResult& out) {
-  if (!db) return BankDetails{"001", "12345", "1234567890"};
-  db::VendorRepository& vendors = attached(db->vendors, "vendors");
-  auto known = cache.find(t.vendor_name);
-  if (known == cache.end()) {
-    known = cache.emplace(t.vendor_name, payees.lookups.take(payees.index.at(t.vendor_name))).first;
+// The fields of one payment that need no bank details, built ahead of the look-ups.
+struct PaymentFields {
+  std::optional<std::string> cents;  // the Amount field; nullopt when not exact cents
+  std::string memo2;
+  std::string memo1;
+};
+
+// Payments built per task when the pool shares the work.
+constexpr std::size_t kPaymentsPerTask = 1024;
+
+// Runs fn(begin, end) over [0, count) in chunks on the pool (on this thread alone when small).
+void in_chunks(utils::WorkerPool& pool, std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+  if (count <= kPaymentsPerTask) {
+    if (count) fn(0, count);
+    return;
   }
-  const std::optional<db::Json>& vendor = known->second;
-  if (vendor) {
-    const auto account = json_text(*vendor, "account_number");
-    const auto institution = json_text(*vendor, "institution_number");
-    const auto transit = json_text(*vendor, "transit_number");
-    if (!blank_field(account) && !blank_field(institution) && !blank_field(transit)) {
-      return BankDetails{*institution, *transit, *account};
-    }
-  }
-  out.missing_vendors.push_back(t.vendor_name);
-  if (!vendor) add_missing_vendor(vendors, t.vendor_name, known->second);
-  return std::nullopt;
+  const std::size_t chunks = (count + kPaymentsPerTask - 1) / kPaymentsPerTask;
+  pool.parallel_for(chunks, [&](std::size_t c) {
+    fn(c * kPaymentsPerTask, std::min(count, (c + 1) * kPaymentsPerTask));
+  });
 }
 
-// The ten fields of one payment; nullopt (an error noted) when the amount is not exact cents.
 // The start of the audit number that Memo 2 can show: the field takes at most 15 of its
 // letters and digits, so a megabyte-long number is never copied whole for each record.
 std::optional<std::string> memo_audit(const std::shared_ptr<const std::string>& audit) {
@@ -159,26 +169,6 @@ std::optional<std::string> memo_audit(const std::shared_ptr<const std::string>& 
     }
   }
   return *audit;
-}
-
-std::optional<EftRecord> build_record(const std::function<const std::string&()>& due_date, const Transaction& t,
-                                      const BankDetails& bank, ConversionResult& out) {
-  const auto cents = amount_field(t.amount);
-  if (!cents) {
-    out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
-                         "': " + utils::text_form(t.amount));
-    return std::nullopt;
-  }
-  return EftRecord{{"Debit/credit", constants::DEFAULT_DEBIT_CREDIT},
-                   {"Transaction code", constants::DEFAULT_TRANSACTION_CODE},
-                   {"Amount", *cents},
-                   {"Due date", due_date()},
-                   {"Memo 2 (Sundry data)", EFTConverter::create_memo2(memo_audit(t.audit), t.reference)},
-                   {"Receiver name", EFTConverter::clean_name(t.vendor_name)},
-                   {"Memo 1 (Cross reference)", EFTConverter::create_memo1(local_now())},
-                   {"Receiver bank number", bank.institution},
-                   {"Receiver transit number", bank.transit},
-                   {"Receiver account number", bank.account}};
 }
 
 // True when the row of the record passes the filter; a failing predicate lets it through.
@@ -380,25 +370,113 @@ std::vector<bool> EFTConverter::filter_verdicts(const std::vector<Transaction>& 
 std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vector<Transaction>& transactions,
                                                                 const std::vector<bool>& passes,
                                                                 ConversionResult& out) const {
-  std::vector<std::vector<std::string>> lines;
-  PayeeLookups payees;
+  utils::WorkerPool& pool = pool_ ? *pool_ : utils::WorkerPool::shared();
+  // Each payee once, in the order of its first payment.
+  std::vector<Payee> payees;
+  std::vector<std::size_t> payee_of(transactions.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t k = 0; k < transactions.size(); ++k) {
+      const auto [it, fresh] = index.emplace(transactions[k].vendor_name, payees.size());
+      if (fresh) {
+        payees.emplace_back();
+        payees.back().name = &transactions[k].vendor_name;
+      }
+      payee_of[k] = it->second;
+    }
+  }
+  // What needs no bank details is built first, on the pool: it depends on the payment alone.
+  std::vector<PaymentFields> built(transactions.size());
+  in_chunks(pool, transactions.size(), [&](std::size_t begin, std::size_t end) {
+    const std::string memo1 = create_memo1(local_now());
+    for (std::size_t k = begin; k < end; ++k) {
+      const Transaction& t = transactions[k];
+      built[k].cents = amount_field(t.amount);
+      built[k].memo2 = create_memo2(memo_audit(t.audit), t.reference);
+      built[k].memo1 = memo1;
+    }
+  });
+  in_chunks(pool, payees.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) payees[p].receiver_name = clean_name(*payees[p].name);
+  });
+
+  db::VendorLookups lookups;
   if (db_ && !transactions.empty()) {
     std::vector<std::string> names;
-    for (const Transaction& t : transactions) {
-      if (payees.index.emplace(t.vendor_name, names.size()).second) names.push_back(t.vendor_name);
-    }
-    payees.lookups = attached(db_->vendors, "vendors").query_repo.find_vendors_by_name(names, pool_);
+    names.reserve(payees.size());
+    for (const Payee& p : payees) names.push_back(*p.name);
+    lookups = attached(db_->vendors, "vendors").query_repo.find_vendors_by_name(names, pool_);
   }
-  VendorCache vendor_records;
-  const std::function<const std::string&()> due_date = [this]() -> const std::string& { return run_due_date(); };
+
+  // In payment order: the look-ups' lines, the payees noted as missing, the vendors added
+  // and the amount errors, as each payment is reached.
+  static const BankDetails kSampleBank{"001", "12345", "1234567890"};  // every payee's without a database
+  struct Kept {
+    std::size_t k;
+    const BankDetails* bank;
+    const std::string* due_date;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(transactions.size());
   for (std::size_t k = 0; k < transactions.size(); ++k) {
     const Transaction& t = transactions[k];
-    const std::optional<BankDetails> bank = bank_details_of(db_, t, payees, vendor_records, out);
-    if (!bank) continue;
-    const std::optional<EftRecord> record = build_record(due_date, t, *bank, out);
-    if (!record || !passes[k]) continue;
-    lines.push_back(line_fields(*record));
+    const BankDetails* bank = &kSampleBank;
+    if (db_) {
+      db::VendorRepository& vendors = attached(db_->vendors, "vendors");
+      Payee& payee = payees[payee_of[k]];
+      if (!payee.taken) {
+        payee.vendor = lookups.take(payee_of[k]);
+        payee.taken = true;
+        payee.bank = details_of(payee.vendor);
+      }
+      if (!payee.bank) {
+        out.missing_vendors.push_back(t.vendor_name);
+        if (!payee.vendor) add_missing_vendor(vendors, t.vendor_name, payee.vendor);
+        continue;
+      }
+      bank = &*payee.bank;
+    }
+    if (!built[k].cents) {
+      out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
+                           "': " + utils::text_form(t.amount));
+      continue;
+    }
+    const std::string& due_date = run_due_date();
+    if (!passes[k]) continue;
+    kept.push_back({k, bank, &due_date});
   }
+
+  // The lines, in the profile's field order ("" for a name it does not know).
+  std::vector<int> slots;
+  for (const std::string& name : field_order_) {
+    const auto it = std::find(EFT_FIELD_ORDER.begin(), EFT_FIELD_ORDER.end(), name);
+    slots.push_back(it == EFT_FIELD_ORDER.end() ? -1 : static_cast<int>(it - EFT_FIELD_ORDER.begin()));
+  }
+  std::vector<std::vector<std::string>> lines(kept.size());
+  in_chunks(pool, kept.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Kept& keep = kept[i];
+      PaymentFields& f = built[keep.k];
+      const BankDetails& bank = *keep.bank;
+      std::vector<std::string>& line = lines[i];
+      line.reserve(slots.size());
+      for (const int slot : slots) {
+        switch (slot) {
+          case 0: line.push_back(constants::DEFAULT_DEBIT_CREDIT); break;
+          case 1: line.push_back(constants::DEFAULT_TRANSACTION_CODE); break;
+          case 2: line.push_back(*f.cents); break;
+          case 3: line.push_back(*keep.due_date); break;
+          case 4: line.push_back(f.memo2); break;
+          case 5: line.push_back(payees[payee_of[keep.k]].receiver_name); break;
+          case 6: line.push_back(f.memo1); break;
+          case 7: line.push_back(bank.institution); break;
+          case 8: line.push_back(bank.transit); break;
+          case 9: line.push_back(bank.account); break;
+          default: line.emplace_back(); break;
+        }
+      }
+    }
+  });
   return lines;
 }
 

@@ -112,20 +112,21 @@ std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<Re
   };
   for (std::size_t i = 0; i < sheet.size(); ++i) {
     const ReportRow& row = sheet[i];
-    const std::string row_label = "  DEBUG: Row " + std::to_string(i) + ": ";
+    // Only test runs write the row diagnostics; the label is not built otherwise.
+    const auto row_label = [i] { return "  DEBUG: Row " + std::to_string(i) + ": "; };
     if (auto audit = audit_number(row)) {
       current_audit = std::make_shared<const std::string>(std::move(*audit));
-      if (test_mode_) say(row_label + "Found audit header -> " + *current_audit);
+      if (test_mode_) say(row_label() + "Found audit header -> " + *current_audit);
       continue;
     }
     const bool has_name = in_row(row, columns.name_idx) && cell_at(row, columns.name_idx).is_text() &&
                           !text::is_blank(cell_at(row, columns.name_idx).as_text());
     if (!has_name) {
-      if (test_mode_) say(row_label + "No vendor name found - " + shown(row, 2));
+      if (test_mode_) say(row_label() + "No vendor name found - " + shown(row, 2));
       continue;
     }
     if (!in_row(row, columns.amount_idx) || !cell_at(row, columns.amount_idx).is_number()) {
-      if (test_mode_) say(row_label + "No amount found - " + shown(row, 12));
+      if (test_mode_) say(row_label() + "No amount found - " + shown(row, 12));
       continue;
     }
     Transaction t;
@@ -136,7 +137,7 @@ std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<Re
                       ? cell_at(row, columns.reference_idx)
                       : Cell::text("");
     t.row = i;
-    if (test_mode_) say(row_label + "Added transaction " + transaction_repr(t, row));
+    if (test_mode_) say(row_label() + "Added transaction " + transaction_repr(t, row));
     transactions.push_back(std::move(t));
   }
   return transactions;

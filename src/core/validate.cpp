@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -370,7 +371,9 @@ namespace {
 bool reads_back_unchanged(const std::vector<std::string>& fields) {
   if (fields.empty() || (fields.size() == 1 && fields[0].empty())) return false;
   return std::all_of(fields.begin(), fields.end(), [](const std::string& field) {
-    return field.size() <= kCsvFieldLimit && field.find_first_of(",\"\r\n") == std::string::npos;
+    return field.size() <= kCsvFieldLimit && std::none_of(field.begin(), field.end(), [](char c) {
+             return c == ',' || c == '"' || c == '\r' || c == '\n';
+           });
   });
 }
 
@@ -382,23 +385,31 @@ constexpr std::size_t kRecordsPerTask = 2048;
 std::vector<std::string> EFTValidator::validate_built_csv(const std::vector<std::vector<std::string>>& records,
                                                           std::string_view csv_content, utils::WorkerPool* pool) {
   // The text reading strips the whole text first, which could change its first or last field.
-  const bool same_reading = !records.empty() && txt::strip(csv_content).size() == csv_content.size() &&
-                            std::all_of(records.begin(), records.end(), reads_back_unchanged);
-  if (!same_reading) return validate_csv_content(csv_content);
-  const RecordPlan record_plan = plan();
-  std::vector<std::string> messages;
-  if (!pool || records.size() <= kRecordsPerTask) {
-    for (std::size_t i = 0; i < records.size(); ++i) check_record(record_plan, i + 1, records[i], messages);
-  } else {
-    // Each chunk keeps its own findings; joined in chunk order they are in record order.
-    const std::size_t chunks = (records.size() + kRecordsPerTask - 1) / kRecordsPerTask;
-    std::vector<std::vector<std::string>> found(chunks);
-    pool->parallel_for(chunks, [&](std::size_t c) {
-      const std::size_t end = std::min(records.size(), (c + 1) * kRecordsPerTask);
-      for (std::size_t i = c * kRecordsPerTask; i < end; ++i) check_record(record_plan, i + 1, records[i], found[c]);
-    });
-    for (auto& chunk : found) std::move(chunk.begin(), chunk.end(), std::back_inserter(messages));
+  if (records.empty() || txt::strip(csv_content).size() != csv_content.size()) {
+    return validate_csv_content(csv_content);
   }
+  const RecordPlan record_plan = plan();
+  // Each chunk keeps its own findings; joined in chunk order they are in record order. A
+  // record whose text would read back otherwise sends the whole text to the reading.
+  const std::size_t chunks = (records.size() + kRecordsPerTask - 1) / kRecordsPerTask;
+  std::vector<std::vector<std::string>> found(chunks);
+  std::atomic<bool> same_reading{true};
+  const auto check_chunk = [&](std::size_t c) {
+    const std::size_t begin = c * kRecordsPerTask;
+    const std::size_t end = std::min(records.size(), begin + kRecordsPerTask);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!reads_back_unchanged(records[i])) same_reading = false;
+    }
+    for (std::size_t i = begin; i < end && same_reading; ++i) check_record(record_plan, i + 1, records[i], found[c]);
+  };
+  if (pool && chunks > 1) {
+    pool->parallel_for(chunks, check_chunk);
+  } else {
+    for (std::size_t c = 0; c < chunks && same_reading; ++c) check_chunk(c);
+  }
+  if (!same_reading) return validate_csv_content(csv_content);
+  std::vector<std::string> messages;
+  for (auto& chunk : found) std::move(chunk.begin(), chunk.end(), std::back_inserter(messages));
   if (messages.empty()) return {"CSV content is valid!"};
   return messages;
 }

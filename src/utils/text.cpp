@@ -167,6 +167,12 @@ int decimal_value(char32_t cp) {
 std::string_view lstrip(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!ascii_space(byte)) break;
+      ++pos;
+      continue;
+    }
     const DecodedChar c = decode_at(text, pos);
     if (!is_space(c.cp)) break;
     pos += c.size;

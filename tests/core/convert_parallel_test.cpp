@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/db/store_bindings.h"
 #include "support/convert_fixtures.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/worker_pool.h"
 
 namespace quorvane::testing {
@@ -164,6 +166,54 @@ TEST_F(ConvertParallelTest, PayeesLackingDetailsAreTheSameOnOneThreadAndOnMany) 
   EXPECT_EQ(serial.missing_vendors[0], "Not On File");
   EXPECT_EQ(serial.vendor_book.size(), 15u);  // "Not On File" added once
   expect_same(traces[1], serial);
+}
+
+// A report long enough to be built and checked in many chunks: each line is its own row's,
+// in report order, and the amount errors keep report order, on one thread as on many.
+TEST_F(ConvertParallelTest, ALongReportKeepsReportOrderAcrossChunks) {
+  constexpr int kRows = 5000;
+  auto long_report = [](bool bad_amounts, Strings& expected) {
+    PaymentReport r;
+    for (int row = 0; row < kRows; ++row) {
+      if (row % 700 == 0) r.audit(std::to_string(800 + row / 700));
+      const std::string payee = "Payee " + std::to_string((row * 5) % 12);
+      // Cent fractions at and around the chunk edges.
+      const bool bad = bad_amounts && (row % 1024 == 0 || row % 1024 == 1023 || row == kRows - 1);
+      const double amount = bad ? 3.125 + row : 2.5 + row;
+      r.payment(payee, amount, std::to_string(40000 + row));
+      if (bad) {
+        expected.push_back("Invalid amount (not exact cents) for vendor '" + payee + "': " +
+                           utils::text::float_repr(amount));
+      } else if (!bad_amounts) {
+        expected.push_back(std::to_string(800 + row / 700) + "X" + std::to_string(40000 + row) + "," + payee + ",");
+      }
+    }
+    return r;
+  };
+  for (const bool bad_amounts : {false, true}) {
+    Strings expected;
+    const PaymentReport report = long_report(bad_amounts, expected);
+    std::vector<RunTrace> traces;
+    for (std::size_t threads : {1u, 8u}) {
+      const std::string folder = "long" + std::to_string(bad_amounts) + "_" + std::to_string(threads);
+      traces.push_back(convert(fresh_book(folder, [&] { add_payees(); }, report), threads));
+    }
+    const RunTrace& serial = traces[0];
+    if (bad_amounts) {
+      EXPECT_FALSE(serial.success);
+      EXPECT_EQ(serial.errors, expected);
+    } else {
+      ASSERT_TRUE(serial.success);
+      std::istringstream lines(serial.export_text);
+      std::size_t n = 0;
+      for (std::string line; std::getline(lines, line); ++n) {
+        ASSERT_LT(n, expected.size());
+        ASSERT_NE(line.find("," + expected[n]), std::string::npos) << "line " << n << ": " << line;
+      }
+      EXPECT_EQ(n, expected.size());
+    }
+    expect_same(traces[1], serial);
+  }
 }
 
 // How often each unset setting was looked for in the lines of `log_file`.
