@@ -135,13 +135,6 @@ void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, 
   }
 }
 
-// The fields of one payment that need no bank details, built ahead of the look-ups.
-struct PaymentFields {
-  std::optional<std::string> cents;  // the Amount field; nullopt when not exact cents
-  std::string memo2;
-  std::string memo1;
-};
-
 // Payments built per task when the pool shares the work.
 constexpr std::size_t kPaymentsPerTask = 1024;
 
@@ -385,19 +378,53 @@ std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vecto
       payee_of[k] = it->second;
     }
   }
-  // What needs no bank details is built first, on the pool: it depends on the payment alone.
-  std::vector<PaymentFields> built(transactions.size());
+  in_chunks(pool, payees.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) payees[p].receiver_name = clean_name(*payees[p].name);
+  });
+
+  // Each line's slot: the position of its field among the ten, -1 for a name the profile
+  // does not know (left empty).
+  enum Slot { kDebitCredit, kCode, kAmount, kDueDate, kMemo2, kName, kMemo1, kBank, kTransit, kAccount };
+  std::vector<int> slots;
+  for (const std::string& name : field_order_) {
+    const auto it = std::find(EFT_FIELD_ORDER.begin(), EFT_FIELD_ORDER.end(), name);
+    slots.push_back(it == EFT_FIELD_ORDER.end() ? -1 : static_cast<int>(it - EFT_FIELD_ORDER.begin()));
+  }
+  // What needs no bank details goes into every payment's line first: it depends on the
+  // payment alone. The due date and the bank numbers are filled in later. The lines are
+  // made on this thread with their longer texts and finished on the pool with short ones
+  // only: what this thread freed (the sheet) is taken again, rather than every worker
+  // growing a heap of its own that outlives the run.
+  // Each text is copied in at its size, so the heap blocks the sheet's texts left are used again.
+  std::vector<std::vector<std::string>> lines;
+  lines.reserve(transactions.size());
+  for (std::size_t k = 0; k < transactions.size(); ++k) {
+    std::vector<std::string>& line = lines.emplace_back();
+    line.reserve(slots.size());
+    for (const int slot : slots) {
+      if (slot == kDebitCredit) line.push_back(constants::DEFAULT_DEBIT_CREDIT);
+      else if (slot == kCode) line.push_back(constants::DEFAULT_TRANSACTION_CODE);
+      else if (slot == kName) line.push_back(payees[payee_of[k]].receiver_name);
+      else line.emplace_back();
+    }
+  }
+  std::vector<char> exact_cents(transactions.size());
   in_chunks(pool, transactions.size(), [&](std::size_t begin, std::size_t end) {
     const std::string memo1 = create_memo1(local_now());
     for (std::size_t k = begin; k < end; ++k) {
       const Transaction& t = transactions[k];
-      built[k].cents = amount_field(t.amount);
-      built[k].memo2 = create_memo2(memo_audit(t.audit), t.reference);
-      built[k].memo1 = memo1;
+      std::optional<std::string> cents = amount_field(t.amount);
+      exact_cents[k] = cents.has_value();
+      std::vector<std::string>& line = lines[k];
+      for (std::size_t f = 0; f < slots.size(); ++f) {
+        switch (slots[f]) {
+          case kAmount: line[f] = cents.value_or(""); break;
+          case kMemo2: line[f] = create_memo2(memo_audit(t.audit), t.reference); break;
+          case kMemo1: line[f] = memo1; break;
+          default: break;
+        }
+      }
     }
-  });
-  in_chunks(pool, payees.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) payees[p].receiver_name = clean_name(*payees[p].name);
   });
 
   db::VendorLookups lookups;
@@ -409,15 +436,10 @@ std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vecto
   }
 
   // In payment order: the look-ups' lines, the payees noted as missing, the vendors added
-  // and the amount errors, as each payment is reached.
+  // and the amount errors, as each payment is reached. The lines kept move to the front.
   static const BankDetails kSampleBank{"001", "12345", "1234567890"};  // every payee's without a database
-  struct Kept {
-    std::size_t k;
-    const BankDetails* bank;
-    const std::string* due_date;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(transactions.size());
+  std::vector<const BankDetails*> kept_banks;  // the bank details of each kept line
+  const std::string* due_date = nullptr;       // the run's one due date, from its first record
   for (std::size_t k = 0; k < transactions.size(); ++k) {
     const Transaction& t = transactions[k];
     const BankDetails* bank = &kSampleBank;
@@ -436,43 +458,26 @@ std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vecto
       }
       bank = &*payee.bank;
     }
-    if (!built[k].cents) {
+    if (!exact_cents[k]) {
       out.errors.push_back("Invalid amount (not exact cents) for vendor '" + t.vendor_name +
                            "': " + utils::text_form(t.amount));
       continue;
     }
-    const std::string& due_date = run_due_date();
+    due_date = &run_due_date();
     if (!passes[k]) continue;
-    kept.push_back({k, bank, &due_date});
+    if (kept_banks.size() != k) lines[kept_banks.size()] = std::move(lines[k]);
+    kept_banks.push_back(bank);
   }
-
-  // The lines, in the profile's field order ("" for a name it does not know).
-  std::vector<int> slots;
-  for (const std::string& name : field_order_) {
-    const auto it = std::find(EFT_FIELD_ORDER.begin(), EFT_FIELD_ORDER.end(), name);
-    slots.push_back(it == EFT_FIELD_ORDER.end() ? -1 : static_cast<int>(it - EFT_FIELD_ORDER.begin()));
-  }
-  std::vector<std::vector<std::string>> lines(kept.size());
-  in_chunks(pool, kept.size(), [&](std::size_t begin, std::size_t end) {
+  lines.resize(kept_banks.size());
+  in_chunks(pool, lines.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const Kept& keep = kept[i];
-      PaymentFields& f = built[keep.k];
-      const BankDetails& bank = *keep.bank;
-      std::vector<std::string>& line = lines[i];
-      line.reserve(slots.size());
-      for (const int slot : slots) {
-        switch (slot) {
-          case 0: line.push_back(constants::DEFAULT_DEBIT_CREDIT); break;
-          case 1: line.push_back(constants::DEFAULT_TRANSACTION_CODE); break;
-          case 2: line.push_back(*f.cents); break;
-          case 3: line.push_back(*keep.due_date); break;
-          case 4: line.push_back(f.memo2); break;
-          case 5: line.push_back(payees[payee_of[keep.k]].receiver_name); break;
-          case 6: line.push_back(f.memo1); break;
-          case 7: line.push_back(bank.institution); break;
-          case 8: line.push_back(bank.transit); break;
-          case 9: line.push_back(bank.account); break;
-          default: line.emplace_back(); break;
+      for (std::size_t f = 0; f < slots.size(); ++f) {
+        switch (slots[f]) {
+          case kDueDate: lines[i][f] = *due_date; break;
+          case kBank: lines[i][f] = kept_banks[i]->institution; break;
+          case kTransit: lines[i][f] = kept_banks[i]->transit; break;
+          case kAccount: lines[i][f] = kept_banks[i]->account; break;
+          default: break;
         }
       }
     }
