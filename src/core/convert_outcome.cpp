@@ -70,20 +70,6 @@ std::string join_lines(const std::vector<std::vector<std::string>>& lines, utils
   return csv;
 }
 
-// Lets the lines go, in chunks on the pool: they were built there, and each chunk's
-// memory goes back where it came from without one thread freeing it all.
-void free_lines(std::vector<std::vector<std::string>>& lines, utils::WorkerPool& pool) {
-  constexpr std::size_t kLinesPerTask = 4096;
-  const std::size_t chunks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
-  if (chunks > 1) {
-    pool.parallel_for(chunks, [&](std::size_t c) {
-      const std::size_t end = std::min(lines.size(), (c + 1) * kLinesPerTask);
-      for (std::size_t i = c * kLinesPerTask; i < end; ++i) std::vector<std::string>().swap(lines[i]);
-    });
-  }
-  std::vector<std::vector<std::string>>().swap(lines);
-}
-
 // The answer of a job run whose workbook names payees without bank details.
 ProcessJobResult missing_vendors_answer(db::Database& db, std::int64_t job_id, ConversionResult& converted) {
   // A name of a thousand characters already fills the screen; a workbook's megabyte-long
@@ -184,7 +170,7 @@ void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<
   // Payees without bank details stop the run before any CSV text exists.
   if (!out.missing_vendors.empty() && !test_mode_) return;
   finish_csv(lines, transactions, filter, out);
-  free_lines(lines, pool_ ? *pool_ : utils::WorkerPool::shared());
+  std::vector<std::vector<std::string>>().swap(lines);
   std::vector<Transaction>().swap(transactions);
   store_conversion(job_id, out);
 }
