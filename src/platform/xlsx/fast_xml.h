@@ -3,9 +3,12 @@
 // exactly the events expat delivers for such text, and declines everything else (comments,
 // CDATA, processing instructions, a document type, another encoding, carriage returns,
 // anything not well-formed) before it has delivered an event of the declined token.
+// A worksheet's cells in their plain form can go to a CellSink whole, one call a cell
+// instead of an event an element.
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +23,32 @@ class FastXmlDeclined : public std::exception {
   const char* what() const noexcept override { return "the quick XML scanner declined the part"; }
 };
 
+// A cell as its plain form writes it: `<c ...>` (attributes in any order, any quotes) holding
+// nothing, one `<v>` or `<v/>`, or one `<is><t ...>` with its text, and nothing else between
+// the tags. Anything else in a cell comes element by element through the handler.
+struct PlainCell {
+  enum class Content { None, Value, InlineText };
+  std::optional<std::string_view> r, t, s;  // the first attribute of each local name, as `attributes` finds it
+  Content content = Content::None;          // what the cell holds
+  std::string_view text;                    // the <v> or <t> text, entities decoded; empty for None
+};
+
+// Takes a sheet's rows and plain cells in place of their element events; the handler of the
+// same part still gets every other event, in document order with these calls.
+class CellSink {
+ public:
+  virtual ~CellSink() = default;
+  // What start_element of a <row> does, with its `r` attribute as `attribute` finds it.
+  virtual void row(std::optional<std::string_view> r) = 0;
+  // What the events of a whole plain cell do.
+  virtual void cell(const PlainCell& cell) = 0;
+
+  bool taking = false;  // set by the handler while a <row> or <c> is one of the sheet's (inside sheetData)
+};
+
 class FastXmlScanner {
  public:
-  explicit FastXmlScanner(XmlHandler& handler) : handler_(handler) {}
+  explicit FastXmlScanner(XmlHandler& handler, CellSink* cells = nullptr) : handler_(handler), cells_(cells) {}
 
   // The next bytes of the part. Throws FastXmlDeclined, and passes on what the handler throws.
   void feed(std::string_view data);
@@ -38,12 +64,22 @@ class FastXmlScanner {
   std::size_t tag(std::string_view text, std::size_t pos);
   std::size_t end_tag(std::string_view text, std::size_t pos);
   std::size_t start_tag(std::string_view text, std::size_t pos);
+  // A <row> start tag, a </row> or a whole plain cell at `pos`, handed to cells_; npos when
+  // the text there is anything else or ends first, and then nothing was handed over.
+  std::size_t plain_sheet_tag(std::string_view text, std::size_t pos);
+  std::size_t plain_row(std::string_view text, std::size_t pos);
+  std::size_t plain_row_end(std::string_view text, std::size_t pos);
+  std::size_t plain_cell(std::string_view text, std::size_t pos);
+  // The text of a value from `pos` to the next '<': its end, with the text (decoded into
+  // cell_text_ when it holds entities) in `out`; npos when it is not plain text or ends first.
+  std::size_t plain_value_text(std::string_view text, std::size_t pos, std::string_view& out);
   // Text between tags.
   void text_run(std::string_view run);
   // Appends the value with its entities decoded and its white space normalised.
   void attribute_value(std::string_view raw, std::string& out) const;
 
   XmlHandler& handler_;
+  CellSink* cells_;                   // takes plain rows and cells; null: every element goes to handler_
   std::string carry_;                 // the unfinished token at the end of the bytes fed so far
   bool begun_ = false;                // the prolog has been read
   bool root_done_ = false;            // the root element has ended; only white space may follow
@@ -53,6 +89,7 @@ class FastXmlScanner {
   std::string attribute_bytes_;       // scratch: the tag's names and values, each NUL-ended
   std::vector<std::size_t> offsets_;  // scratch: where each name and value starts in attribute_bytes_
   std::vector<const char*> attrs_;    // the tag's attribute list as handlers take it
+  std::string cell_text_;             // scratch: a plain cell's text with its entities decoded
 };
 
 }  // namespace quorvane::platform::xlsx

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/xlsx/dates.h"
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/workbook_parts.h"
 #include "platform/xlsx/xml_stream.h"
 
@@ -76,19 +77,24 @@ bool named(std::string_view name, std::string_view expected) {
   return true;
 }
 
-class WorksheetHandler final : public XmlHandler {
+// Cells come element by element (any XML) or whole (a plain cell, from the quick scanner);
+// both go through the same steps, so either way a cell reads alike.
+class WorksheetHandler final : public XmlHandler, public CellSink {
  public:
   WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
 
   void start_element(std::string_view name, XmlAttributes attrs) override {
     if (named(name, "sheetData")) {
-      in_sheet_data_ = true;
-    } else if (!in_sheet_data_) {
+      taking = true;
+    } else if (!taking) {
       return;
     } else if (named(name, "row")) {
-      start_row(attrs);
+      start_row(attribute(attrs, "r"));
     } else if (named(name, "c")) {
-      start_cell(attrs);
+      static constexpr std::string_view kNames[3] = {"r", "t", "s"};
+      std::optional<std::string_view> found[3];
+      attributes(attrs, kNames, found);
+      start_cell(found[0], found[1], found[2]);
     } else if (!in_cell_) {
       return;
     } else if (named(name, "v")) {
@@ -105,11 +111,11 @@ class WorksheetHandler final : public XmlHandler {
 
   void end_element(std::string_view name) override {
     if (named(name, "sheetData")) {
-      in_sheet_data_ = false;
-    } else if (!in_sheet_data_) {
+      taking = false;
+    } else if (!taking) {
       return;
     } else if (named(name, "c")) {
-      if (in_cell_) finish_cell();
+      if (in_cell_) finish_cell(buffer_);
       in_cell_ = false;
     } else if (named(name, "v")) {
       in_value_ = false;
@@ -126,6 +132,15 @@ class WorksheetHandler final : public XmlHandler {
     if (in_value_ || in_text_) buffer_.append(text);
   }
 
+  void row(std::optional<std::string_view> r) override { start_row(r); }
+
+  void cell(const PlainCell& cell) override {
+    start_cell(cell.r, cell.t, cell.s);
+    has_value_ = cell.content == PlainCell::Content::Value;
+    finish_cell(cell.text);
+    in_cell_ = false;
+  }
+
   // Pads every row to the width and fills rows that held no cell.
   void finish() {
     sheet_.width = width_;
@@ -138,8 +153,8 @@ class WorksheetHandler final : public XmlHandler {
     throw XlsxError("The workbook file is damaged: " + what + " in sheet '" + sheet_.name + "'");
   }
 
-  void start_row(XmlAttributes attrs) {
-    if (const auto r = attribute(attrs, "r")) {
+  void start_row(std::optional<std::string_view> r) {
+    if (r) {
       std::uint32_t row = 0;
       const auto res = std::from_chars(r->data(), r->data() + r->size(), row);
       if (res.ec != std::errc() || res.ptr != r->data() + r->size() || row < 1 || row > kMaxRows) {
@@ -153,17 +168,16 @@ class WorksheetHandler final : public XmlHandler {
     next_column_ = 0;
   }
 
-  void start_cell(XmlAttributes attrs) {
+  // A cell's r, t and s attributes.
+  void start_cell(std::optional<std::string_view> ref, std::optional<std::string_view> type,
+                  std::optional<std::string_view> style) {
     in_cell_ = true;
     in_value_ = in_inline_ = in_text_ = has_value_ = false;
     in_phonetic_ = 0;
     buffer_.clear();
     if (row_ == 0) row_ = 1;  // a cell outside any <row>
 
-    static constexpr std::string_view kNames[3] = {"r", "t", "s"};
-    std::optional<std::string_view> found[3];
-    attributes(attrs, kNames, found);
-    if (const auto& ref = found[0]) {
+    if (ref) {
       if (!parse_cell_reference(*ref, column_, cell_row_)) damaged("cell reference '" + std::string(*ref) + "' is invalid");
     } else {
       if (next_column_ >= kMaxColumns) damaged("more columns than a worksheet can hold");
@@ -172,7 +186,7 @@ class WorksheetHandler final : public XmlHandler {
     }
     next_column_ = column_ + 1;
 
-    const std::string_view t = found[1].value_or("n");
+    const std::string_view t = type.value_or("n");
     if (named(t, "n")) type_ = CellType::Number;
     else if (named(t, "s")) type_ = CellType::SharedString;
     else if (named(t, "inlineStr")) type_ = CellType::InlineString;
@@ -180,12 +194,12 @@ class WorksheetHandler final : public XmlHandler {
     else if (named(t, "b")) type_ = CellType::Boolean;
     else if (named(t, "e")) type_ = CellType::Error;
     else if (named(t, "d")) type_ = CellType::IsoDate;
-    else damaged("cell " + std::string(found[0].value_or("")) + " has an unknown type '" + std::string(t) + "'");
+    else damaged("cell " + std::string(ref.value_or("")) + " has an unknown type '" + std::string(t) + "'");
 
     style_ = 0;
-    if (const auto& s = found[2]) {
-      const auto res = std::from_chars(s->data(), s->data() + s->size(), style_);
-      if (res.ec != std::errc() || res.ptr != s->data() + s->size()) style_ = 0;
+    if (style) {
+      const auto res = std::from_chars(style->data(), style->data() + style->size(), style_);
+      if (res.ec != std::errc() || res.ptr != style->data() + style->size()) style_ = 0;
     }
   }
 
@@ -229,15 +243,16 @@ class WorksheetHandler final : public XmlHandler {
 
   static Cell text_cell(std::string text) { return text.empty() ? Cell() : Cell::text(std::move(text)); }
 
-  Cell typed_cell() {
+  // The cell from its <v> or inline text.
+  Cell typed_cell(std::string_view value) {
     switch (type_) {
       case CellType::Number: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         return s.empty() ? Cell() : number_cell(s);
       }
       case CellType::SharedString: {
         if (!has_value_) return Cell();
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         std::size_t index = 0;
         const auto res = std::from_chars(s.data(), s.data() + s.size(), index);
         if (res.ec != std::errc() || res.ptr != s.data() + s.size() || s.empty()) {
@@ -251,9 +266,9 @@ class WorksheetHandler final : public XmlHandler {
       }
       case CellType::InlineString:
       case CellType::FormulaString:
-        return text_cell(decode_escapes(buffer_));
+        return text_cell(decode_escapes(value));
       case CellType::Boolean: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         if (!has_value_ || s.empty()) return Cell();
         if (s == "1" || s == "true") return Cell::boolean(true);
         if (s == "0" || s == "false") return Cell::boolean(false);
@@ -262,7 +277,7 @@ class WorksheetHandler final : public XmlHandler {
       case CellType::Error:
         return Cell();
       case CellType::IsoDate: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         if (s.empty()) return Cell();
         if (const auto dt = parse_iso_date(s)) return Cell::date(*dt);
         return Cell::text(std::string(s));
@@ -271,8 +286,8 @@ class WorksheetHandler final : public XmlHandler {
     return Cell();
   }
 
-  void finish_cell() {
-    Cell cell = typed_cell();
+  void finish_cell(std::string_view value) {
+    Cell cell = typed_cell(value);
     buffer_.clear();
     if (cell.is_empty()) return;
     place(cell_row_, column_, std::move(cell));
@@ -306,7 +321,6 @@ class WorksheetHandler final : public XmlHandler {
   std::size_t height_ = 0;           // rows up to the last non-empty cell
   std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
   std::uint64_t table_bytes_ = 0;    // the padded table's slots, charged to the budget so far
-  bool in_sheet_data_ = false;       // inside <sheetData>
   std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
   std::uint32_t next_column_ = 0;    // column of a following cell that names no reference
   bool in_cell_ = false;             // inside <c>
@@ -346,7 +360,7 @@ bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet) {
   WorksheetHandler handler(context, sheet);
-  parse_part(archive, part, budget, handler);
+  parse_part(archive, part, budget, handler, &handler);
   handler.finish();
 }
 
