@@ -137,16 +137,16 @@ TEST_F(FastXml, WorkbooksWithDeclinedPartsStillRead) {
   EXPECT_EQ(sheets[1].rows, sheets[0].rows);
 }
 
-// A sheet handler's view: element events as Recorder writes them, and what a CellSink gets,
+// A sheet handler's view: element events as Recorder writes them, and what a PlainSink gets,
 // as "ROW r" and "CELL r t s: content".
-class SheetRecorder final : public XmlHandler, public CellSink {
+class SheetRecorder final : public XmlHandler, public PlainSink {
  public:
   void start_element(std::string_view name, XmlAttributes attrs) override {
-    if (name == "sheetData") taking = true;
+    if (name == "sheetData") cells_open = true;
     events.start_element(name, attrs);
   }
   void end_element(std::string_view name) override {
-    if (name == "sheetData") taking = false;
+    if (name == "sheetData") cells_open = false;
     events.end_element(name);
   }
   void characters(std::string_view text) override { events.characters(text); }
@@ -157,6 +157,7 @@ class SheetRecorder final : public XmlHandler, public CellSink {
                             std::string(c.s.value_or("-")) + ": " + kinds[static_cast<int>(c.content)] + "[" +
                             std::string(c.text) + "]");
   }
+  void string_item(std::string_view text) override { events.events.push_back("SI [" + std::string(text) + "]"); }
   Recorder events;
 };
 
@@ -212,6 +213,16 @@ TEST(FastXmlCells, PlainRowsAndCellsGoWholeAndNothingElse) {
     expected.insert(expected.end(), {"</sheetData>", "<c r=[Z9]>", "</c>", "</worksheet>"});
     EXPECT_EQ(got, expected) << c.row;
   }
+}
+
+TEST(FastXmlCells, PlainStringItemsGoWhole) {
+  SheetRecorder recorder;
+  recorder.strings_open = true;
+  FastXmlScanner scanner(recorder, &recorder);
+  scanner.feed("<sst><si><t xml:space=\"preserve\"> a&amp;b </t></si><si><r><t>c</t></r></si><si> <t>d</t></si></sst>");
+  scanner.finish();
+  EXPECT_EQ(recorder.events.events, (Events{"<sst>", "SI [ a&b ]", "<si>", "<r>", "<t>", "T:c", "</t>", "</r>", "</si>", "<si>",
+                                             "T: ", "<t>", "T:d", "</t>", "</si>", "</sst>"}));
 }
 
 }  // namespace

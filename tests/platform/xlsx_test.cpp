@@ -573,8 +573,11 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
     std::string sheet;           // the worksheet part
     std::string expected;        // a part of the answer that must be in it ("" for none)
     ReadLimits limits = {};
+    std::string shared = kSharedThree;  // the string table part
   };
   const std::string long_text = std::string(70000, 'y') + "\xc3\xa9";
+  std::string seven_strings;
+  for (int i = 0; i < 7; ++i) seven_strings += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
   const std::vector<Case> cases = {
       {"entities and character references",
        sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Smith &amp; Sons &lt;&#65;&#x42;&gt; &quot;&apos;</t></is></c>"
@@ -634,6 +637,10 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
                                    "</v></c></row>"),
        "3:" + long_text + "|3:" + long_text + "|"},
       {"carriage returns", sheet_xml("<row><c t=\"inlineStr\"><is><t>a\r\nb</t></is></c><c><v>1\r</v></c></row>"), "3:a\nb|1:1|"},
+      {"string table items in every form", sheet_xml("<row>" + seven_strings + "</row>"),
+       "3:zero|3:one|3: t&wO |0:nan|0:nan|0:nan|3:z|", {},
+       "<sst><si><t>zero</t></si><si><r><t>o</t></r><r><t>ne</t></r></si><si><t xml:space=\"preserve\"> t&amp;w&#x4F; </t></si>"
+       "<si><t/></si><si><rPh><si><t>x</t></si></rPh><t>y</t></si><si> <t>z</t></si></sst>"},
       // Errors: the same message whichever way the cells come.
       {"a truncated sheet", sheet_xml("<row><c r=\"A1\"><v>1</v></c>").substr(0, 150), "error: The workbook file is damaged"},
       {"tags that do not match", sheet_xml("<row><c r=\"A1\"><v>1</c></v></row>"), "error: The workbook file is damaged"},
@@ -658,7 +665,7 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
   for (const Case& c : cases) {
     const auto p = path("cells.xlsx");
     write_package(p, {{"S", "sheet1.xml"}},
-                  {{"xl/sharedStrings.xml", kSharedThree}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", c.sheet}});
+                  {{"xl/sharedStrings.xml", c.shared}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", c.sheet}});
     const std::string answer = read_three_ways(p, c.limits);
     EXPECT_NE(answer.find(c.expected), std::string::npos) << c.what << "\n" << answer.substr(0, 300);
   }

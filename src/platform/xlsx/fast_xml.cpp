@@ -269,8 +269,8 @@ std::size_t FastXmlScanner::scan(std::string_view text) {
   }
   while (pos < text.size()) {
     if (text[pos] == '<') {
-      if (cells_ != nullptr && cells_->taking) {
-        const std::size_t end = plain_sheet_tag(text, pos);
+      if (plain_ != nullptr && (plain_->cells_open || plain_->strings_open)) {
+        const std::size_t end = plain_tag(text, pos);
         if (end != npos) {
           pos = end;
           continue;
@@ -459,8 +459,9 @@ std::size_t FastXmlScanner::start_tag(std::string_view text, std::size_t pos) {
   return i;
 }
 
-std::size_t FastXmlScanner::plain_sheet_tag(std::string_view text, std::size_t pos) {
+std::size_t FastXmlScanner::plain_tag(std::string_view text, std::size_t pos) {
   if (open_ends_.empty() || pos + 2 >= text.size()) return npos;
+  if (!plain_->cells_open) return text[pos + 1] == 's' ? plain_string_item(text, pos) : npos;
   switch (text[pos + 1]) {
     case 'c':
       return plain_cell(text, pos);
@@ -480,7 +481,7 @@ std::size_t FastXmlScanner::plain_row(std::string_view text, std::size_t pos) {
   bool self_closing = false;
   const std::size_t end = plain_attributes(text, pos + 4, kNames, found, self_closing);
   if (end == npos) return npos;
-  cells_->row(found[0]);
+  plain_->row(found[0]);
   if (self_closing) {
     handler_.end_element("row");
   } else {
@@ -571,8 +572,22 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
       return npos;
     }
   }
-  cells_->cell(cell);
+  plain_->cell(cell);
   return i;
+}
+
+std::size_t FastXmlScanner::plain_string_item(std::string_view text, std::size_t pos) {
+  if (!at(text, pos, "<si><t") || !ends_name(text, pos + 6)) return npos;
+  static constexpr std::string_view kNone[1] = {""};
+  std::optional<std::string_view> none[1];
+  bool empty_text = false;
+  std::size_t i = plain_attributes(text, pos + 6, kNone, none, empty_text);
+  if (i == npos || empty_text) return npos;
+  std::string_view item;
+  i = plain_value_text(text, i, item);
+  if (i == npos || !at(text, i, "</t></si>")) return npos;
+  plain_->string_item(item);
+  return i + 9;
 }
 
 }  // namespace quorvane::platform::xlsx

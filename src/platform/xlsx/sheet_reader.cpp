@@ -20,11 +20,21 @@ constexpr std::uint32_t kMaxRows = 1048576;
 
 enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, IsoDate };
 
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Runs for every value of a sheet: plain loops beat the set searches of string_view.
 std::string_view trim_xml_space(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
+  std::size_t first = 0, last = s.size();
+  while (first < last && xml_space(s[first])) ++first;
+  while (last > first && xml_space(s[last - 1])) --last;
+  return s.substr(first, last - first);
+}
+
+bool has_float_form(std::string_view s) {
+  for (const char c : s) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
 }
 
 std::string with_thousands(std::uint64_t n) {
@@ -79,14 +89,14 @@ bool named(std::string_view name, std::string_view expected) {
 
 // Cells come element by element (any XML) or whole (a plain cell, from the quick scanner);
 // both go through the same steps, so either way a cell reads alike.
-class WorksheetHandler final : public XmlHandler, public CellSink {
+class WorksheetHandler final : public XmlHandler, public PlainSink {
  public:
   WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
 
   void start_element(std::string_view name, XmlAttributes attrs) override {
     if (named(name, "sheetData")) {
-      taking = true;
-    } else if (!taking) {
+      cells_open = true;
+    } else if (!cells_open) {
       return;
     } else if (named(name, "row")) {
       start_row(attribute(attrs, "r"));
@@ -111,8 +121,8 @@ class WorksheetHandler final : public XmlHandler, public CellSink {
 
   void end_element(std::string_view name) override {
     if (named(name, "sheetData")) {
-      taking = false;
-    } else if (!taking) {
+      cells_open = false;
+    } else if (!cells_open) {
       return;
     } else if (named(name, "c")) {
       if (in_cell_) finish_cell(buffer_);
@@ -215,7 +225,7 @@ class WorksheetHandler final : public XmlHandler, public CellSink {
 
   Cell number_cell(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    const bool float_form = s.find_first_of(".eE") != std::string_view::npos;
+    const bool float_form = has_float_form(s);
     double value = 0;
     bool is_integer = false;
     std::int64_t integer = 0;
@@ -312,8 +322,12 @@ class WorksheetHandler final : public XmlHandler, public CellSink {
     if (sheet_.rows.size() < row) sheet_.rows.resize(row);
     auto& cells = sheet_.rows[row - 1];
     if (cells.capacity() == 0) cells.reserve(width_);  // rows are padded to the width in the end
-    if (cells.size() <= column) cells.resize(column + 1);
-    cells[column] = std::move(cell);
+    if (cells.size() == column) {
+      cells.push_back(std::move(cell));
+    } else {
+      if (cells.size() < column) cells.resize(column + 1);
+      cells[column] = std::move(cell);
+    }
   }
 
   const SheetContext& ctx_;

@@ -149,12 +149,12 @@ void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::o
 }
 
 void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler,
-                CellSink* cells) {
+                PlainSink* plain) {
   if (expat_only_depth > 0) {
     parse_with_expat(archive, name, budget, handler);
     return;
   }
-  FastXmlScanner scanner(handler, element_events_depth > 0 ? nullptr : cells);
+  FastXmlScanner scanner(handler, element_events_depth > 0 ? nullptr : plain);
   archive.read(name, budget, [&](const char* data, std::size_t size) { scanner.feed(std::string_view(data, size)); });
   scanner.finish();
 }
