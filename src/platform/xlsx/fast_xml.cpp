@@ -548,14 +548,14 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
   if (i == npos) return npos;
   PlainCell cell{found[0], found[1], found[2], PlainCell::Content::None, {}};
   if (!self_closing) {
-    if (at(text, i, "</c>")) {
-      i += 4;
-    } else if (at(text, i, "<v/></c>")) {
-      cell.content = PlainCell::Content::Value;
-      i += 8;
-    } else if (at(text, i, "<v>")) {
+    if (at(text, i, "<v>")) {
       i = plain_value_text(text, i + 3, cell.text);
       if (i == npos || !at(text, i, "</v></c>")) return npos;
+      cell.content = PlainCell::Content::Value;
+      i += 8;
+    } else if (at(text, i, "</c>")) {
+      i += 4;
+    } else if (at(text, i, "<v/></c>")) {
       cell.content = PlainCell::Content::Value;
       i += 8;
     } else if (at(text, i, "<is><t") && ends_name(text, i + 6)) {

@@ -303,7 +303,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
     place(cell_row_, column_, std::move(cell));
   }
 
-  void place(std::uint32_t row, std::uint32_t column, Cell cell) {
+  void place(std::uint32_t row, std::uint32_t column, Cell&& cell) {
     const std::uint64_t height = std::max<std::uint64_t>(height_, row);
     const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
     if (height * width > ctx_.max_cells) {
