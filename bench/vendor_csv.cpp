@@ -162,28 +162,20 @@ struct PageBook {
   }
 };
 
-double floor_run_ms() {
-  const auto start = std::chrono::steady_clock::now();
-  quorvane::utils::WorkerPool::shared().parallel_for(kVendors, [](std::size_t) {
-    quorvane::utils::Crypto crypto(kPassword, kMachine);
-    benchmark::DoNotOptimize(crypto.key());
-  });
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
 // The import of 2,000 vendors with bank details through Api.import_vendors_from_csv, beside
-// its floor (2,000 derivations on the same pool), measured in turns: import, floor, import,
-// floor, ...; counters are the medians (ms), their ratio and the load average over the run.
+// its floors (2,000 derivations: one derivation's cost in lanes x 2,000 / threads, and the same
+// derivations run on the pool in lane groups), measured in turns: import, floors, import,
+// floors, ...; counters are the medians (ms), the ratios and the load average over the run.
 void BM_PageImport2000VendorsBesideItsFloor(benchmark::State& state) {
   constexpr int kTurns = 7;
   try {
     PageBook book;
-    std::vector<double> work, floor;
+    std::vector<double> work, floor, pool_floor;
     double load_before[3] = {0, 0, 0};
     ::getloadavg(load_before, 3);
     for (auto _ : state) {
@@ -192,7 +184,9 @@ void BM_PageImport2000VendorsBesideItsFloor(benchmark::State& state) {
         book.empty();
         state.ResumeTiming();
         work.push_back(book.import());
-        floor.push_back(floor_run_ms());
+        floor.push_back(quorvane::bench::lane_derivation_ms() * kVendors /
+                        static_cast<double>(quorvane::bench::opening_threads()));
+        pool_floor.push_back(quorvane::bench::pool_derivations_ms(kVendors));
       }
     }
     double load_after[3] = {0, 0, 0};
@@ -200,38 +194,16 @@ void BM_PageImport2000VendorsBesideItsFloor(benchmark::State& state) {
     state.counters["import_ms"] = median(work);
     state.counters["floor_ms"] = median(floor);
     state.counters["ratio"] = median(work) / median(floor);
-    state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
+    state.counters["pool_floor_ms"] = median(pool_floor);
+    state.counters["x_pool_floor"] = median(work) / median(pool_floor);
+    state.counters["threads"] = static_cast<double>(quorvane::bench::opening_threads());
     state.counters["load1"] = (load_before[0] + load_after[0]) / 2;
-    for (int turn = 0; turn < kTurns; ++turn) std::fprintf(stderr, "  turn %d: import %.0f ms, floor %.0f ms\n", turn, work[turn], floor[turn]);
+    for (int turn = 0; turn < kTurns; ++turn) std::fprintf(stderr, "  turn %d: import %.0f ms, floor %.0f ms, pool floor %.0f ms\n", turn, work[turn],
+                                                  floor[turn], pool_floor[turn]);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 BENCHMARK(BM_PageImport2000VendorsBesideItsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The floor: 2,000 derivations shared by the pool's threads.
-void BM_2000KeyDerivationsOnThePool(benchmark::State& state) {
-  auto& pool = quorvane::utils::WorkerPool::shared();
-  for (auto _ : state) {
-    pool.parallel_for(kVendors, [](std::size_t) {
-      quorvane::utils::Crypto crypto(kPassword, kMachine);
-      benchmark::DoNotOptimize(crypto.key());
-    });
-  }
-  state.counters["threads"] = static_cast<double>(pool.thread_count());
-  state.SetItemsProcessed(state.iterations() * kVendors);
-}
-BENCHMARK(BM_2000KeyDerivationsOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// One derivation on one thread: times 2,000 and divided by the pool's threads, the
-// arithmetic floor.
-void BM_OneKeyDerivation(benchmark::State& state) {
-  for (auto _ : state) {
-    quorvane::utils::Crypto crypto(kPassword, kMachine);
-    benchmark::DoNotOptimize(crypto.key());
-  }
-  state.counters["threads"] = static_cast<double>(quorvane::utils::WorkerPool::shared().thread_count());
-}
-BENCHMARK(BM_OneKeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <mutex>
 
 #include "utils/base64.h"
 #include "utils/constants.h"
@@ -236,13 +237,34 @@ std::string support_public_key_pem() {
   return pem;
 }
 
-Bytes rsa_oaep_encrypt(const std::string& pem, std::span<const std::uint8_t> plain) {
+// The support key of `pem`. Parsing takes OpenSSL's decoder locks, on which many sealing
+// threads at once queue for longer than they seal: the last key parsed is kept, by its text,
+// and shared (a key is only read while sealing).
+Pkey support_key(const std::string& pem) {
+  static std::mutex mutex;
+  static std::string kept_pem;
+  static EVP_PKEY* kept = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    if (kept && kept_pem == pem && EVP_PKEY_up_ref(kept) == 1) return Pkey(kept);
+  }
   Bio bio(BIO_new_mem_buf(pem.data(), checked_int(pem.size())));
   if (!bio) fail("Cannot read the support public key");
   Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     fail("The support public key is not an RSA public key in PEM form");
   }
+  std::lock_guard lock(mutex);
+  if (EVP_PKEY_up_ref(key.get()) == 1) {
+    if (kept) EVP_PKEY_free(kept);
+    kept = key.get();
+    kept_pem = pem;
+  }
+  return key;
+}
+
+Bytes rsa_oaep_encrypt(const std::string& pem, std::span<const std::uint8_t> plain) {
+  const Pkey key = support_key(pem);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||

@@ -628,10 +628,10 @@ TEST_F(CryptoTest, BatchSealedTextsOpenHereAndInPythonThroughBothKeyCopies) {
   on_both_paths([&] {
     const auto sealed = encrypt_text_batch(texts, "s3cret", std::string("m"));
     ASSERT_EQ(sealed.size(), texts.size());
-    std::set<Bytes> salts;
+    std::set<std::string> salts;  // as text: GCC 12 at -O3 warns falsely on sets of byte vectors
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const EncryptedText& v = sealed[i];
-      salts.insert(v.user_salt);
+      salts.insert(std::string(v.user_salt.begin(), v.user_salt.end()));
       EXPECT_EQ(v.user_salt.size(), 16u);
       EXPECT_EQ(v.support_encrypted_key.size(), 256u);
       const DecryptTextArgs args{.password = "s3cret", .salt = v.user_salt, .machine_id = "m",

@@ -256,6 +256,75 @@ TEST_F(VendorWriteTest, APackageSealedAheadIsTakenOnlyWhereTheWriteWouldSealTheS
   EXPECT_EQ(numbers(taken), (BankNumbers{"777", "006", "55555"}));
 }
 
+// The batch form answers each write as the single form would, so an import sealing whole
+// groups ahead stores what it stored sealing record by record.
+TEST_F(VendorWriteTest, AGroupSealedTogetherIsWhatEachWriteSealsAlone) {
+  sign_in("old password");
+  const auto unreadable = vendors().insert_vendor({.name = "Unreadable", .account_number = "999"});
+  sign_in();
+  auto& commands = vendors().command_repo;
+  const auto sealed_row = vendors().insert_vendor(
+      {.name = "Sealed", .institution_number = "001", .transit_number = "12345", .account_number = "111"});
+  (void)database->execute_query(
+      "INSERT INTO vendors (name, institution_number, transit_number, account_number, created_at, updated_at) "
+      "VALUES ('Older', '002', '22222', '2222222', 't', 't')");
+  const auto older = database->execute_query("SELECT id FROM vendors WHERE name = 'Older'").fetchone()->values()[0].as_int();
+
+  using Request = VendorCommandRepository::SealRequest;
+  const std::vector<Request> writes = {
+      {{.name = "New", .institution_number = "003", .transit_number = "33333", .account_number = "333"}, std::nullopt},
+      {{.name = "No numbers"}, std::nullopt},
+      {{.name = "Empty numbers", .institution_number = "", .transit_number = "", .account_number = ""}, std::nullopt},
+      {{.account_number = "444"}, row(sealed_row)},                               // merge with a package
+      {{.transit_number = "55555", .account_number = ""}, row(older)},            // merge with plain columns
+      {{.institution_number = "006", .transit_number = "66666", .account_number = "666"}, row(sealed_row)},
+      {{.notes = "only notes"}, row(sealed_row)},                                 // keeps the stored package
+      {{.transit_number = "77777"}, row(unreadable)},                             // its package does not open
+      {{.account_number = ""}, row(sealed_row)},                                  // merge that keeps two numbers
+  };
+  auto opened = [&](const std::array<Value, 4>& p) -> std::optional<BankNumbers> {
+    if (p[0].is_null()) return std::nullopt;
+    return commands.crypto_service.open_banking_package(p[0].opt_bytes(), p[1].opt_bytes(), p[2].opt_bytes(),
+                                                        p[3].opt_bytes());
+  };
+  const auto batch = commands.seal_banking_batch(writes);
+  ASSERT_EQ(batch.size(), writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<SealedBanking> alone;
+    try {
+      alone = commands.seal_banking(writes[i].fields, writes[i].base);
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(batch[i].has_value(), alone.has_value());
+    if (!alone) continue;
+    EXPECT_EQ(batch[i]->given, alone->given);
+    EXPECT_EQ(batch[i]->merged_from, alone->merged_from);
+    EXPECT_EQ(batch[i]->generation, alone->generation);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(batch[i]->parts[k].is_null(), alone->parts[k].is_null()) << k;
+    EXPECT_EQ(opened(batch[i]->parts), opened(alone->parts));
+  }
+  EXPECT_FALSE(batch[7].has_value());
+  EXPECT_EQ(opened(batch[3]->parts), (BankNumbers{"444", "001", "12345"}));
+  EXPECT_EQ(opened(batch[4]->parts), (BankNumbers{std::nullopt, "002", "55555"}));  // an empty number is dropped
+  EXPECT_EQ(opened(batch[8]->parts), (BankNumbers{std::nullopt, "001", "12345"}));
+
+  // The writes take what the batch sealed.
+  const auto added = commands.insert_vendor(writes[0].fields, &*batch[0]);
+  EXPECT_EQ(parts(added), std::vector<Value>(batch[0]->parts.begin(), batch[0]->parts.end()));
+  EXPECT_TRUE(commands.update_vendor(sealed_row, writes[3].fields, &*batch[3]));
+  EXPECT_EQ(parts(sealed_row), std::vector<Value>(batch[3]->parts.begin(), batch[3]->parts.end()));
+
+  // Signed out, nothing with a number is sealed ahead.
+  sign_out();
+  const auto signed_out = commands.seal_banking_batch(writes);
+  for (const std::size_t i : {0, 3, 4, 5, 7, 8}) EXPECT_FALSE(signed_out[i].has_value()) << i;
+  for (const std::size_t i : {1, 2, 6}) {
+    ASSERT_TRUE(signed_out[i].has_value()) << i;
+    EXPECT_FALSE(signed_out[i]->generation.has_value());
+  }
+}
+
 TEST_F(VendorWriteTest, APartialUpdateOfAPackageThatDoesNotOpenIsRefused) {
   sign_in("old password");
   const auto id = vendors().insert_vendor({.name = "Acme", .institution_number = "001", .transit_number = "12345",

@@ -15,6 +15,7 @@
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "ui/vendors/operations/vendor_csv.h"
 #include "utils/constants.h"
+#include "utils/pbkdf2_batch.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
 
@@ -29,7 +30,7 @@ using core::db::VendorRepository;
 enum Column : std::size_t { kName, kEmail, kContact, kInstitution, kTransit, kAccount, kNotes };
 
 // Records a sealer takes at a time: the unit a batch key derivation can take whole.
-constexpr std::size_t kSealGroup = 4;
+constexpr std::size_t kSealGroup = utils::kDerivationLanes;
 // Records read ahead of the writes, per sealing thread: enough that the sealers never wait
 // on the writer, few enough that a stop drops little work and the memory stays small.
 constexpr std::size_t kWindowPerSealer = 4 * kSealGroup;
@@ -206,32 +207,28 @@ class SealingWindow {
     }
   }
 
-  // Seals the records of one group in turn. The place for a batch key derivation over the
-  // group: each record needs one derivation (two for a partial bank update of a known vendor).
+  // Seals the records of one group together: one key derivation each in lanes (two for a
+  // partial bank update of a known vendor, whose stored package opens first).
   std::vector<std::optional<SealedBanking>> seal_group(const std::vector<std::uint64_t>& group) {
-    std::vector<std::optional<SealedBanking>> sealed(group.size());
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (stopping_.load()) break;
-      try {
-        sealed[i] = seal_record(slot_of(group[i]).row);
-      } catch (...) {
-        // The write seals again and answers the failure in its place.
-      }
+    std::vector<core::db::VendorCommandRepository::SealRequest> writes;
+    writes.reserve(group.size());
+    for (const std::uint64_t record : group) {
+      if (stopping_.load()) return {};
+      writes.push_back(write_of(slot_of(record).row));
     }
-    return sealed;
+    return store_.command_repo.seal_banking_batch(writes);
   }
 
   // What the record's write will seal: its own numbers when it gives all three or adds a
   // vendor; merged with the stored package when it updates some numbers of a known vendor.
   // Whether the vendor is known is seen now; the write checks it still holds.
-  SealedBanking seal_record(const csv::VendorRow& row) {
-    auto& commands = store_.command_repo;
+  core::db::VendorCommandRepository::SealRequest write_of(const csv::VendorRow& row) {
     if (bank_cells(row) < 3) {
       if (auto base = store_.query_repo.get_vendor_row_by_name(*row[kName])) {
-        if (auto changes = update_changes(row)) return commands.seal_banking(*changes, base);
+        if (auto changes = update_changes(row)) return {std::move(*changes), std::move(base)};
       }
     }
-    return commands.seal_banking(insert_fields(row));
+    return {insert_fields(row), std::nullopt};
   }
 
   core::db::Database& db_;

@@ -193,6 +193,84 @@ SealedBanking VendorCommandRepository::seal_banking(const VendorData& fields, co
   return out;
 }
 
+std::vector<std::optional<SealedBanking>> VendorCommandRepository::seal_banking_batch(
+    std::span<const SealRequest> writes) const {
+  std::vector<std::optional<SealedBanking>> out(writes.size());
+  const auto state = db->crypto_state();
+  std::optional<std::uint64_t> generation;
+  if (state->crypto_instance) generation = state->generation;  // read before sealing, as seal_banking does
+
+  // What each write seals: its own numbers, or for a merge its numbers over the stored ones.
+  std::vector<BankNumbers> numbers(writes.size());
+  std::vector<bool> merges(writes.size(), false);
+  std::vector<SealedData> stored_packages;
+  std::vector<std::size_t> stored_of;  // the write each stored package belongs to
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const VendorData& fields = writes[i].fields;
+    const auto& base = writes[i].base;
+    SealedBanking& sealed = out[i].emplace();
+    sealed.given = {fields.account_number, fields.institution_number, fields.transit_number};
+    sealed.generation = generation;
+    const int given = numbers_given(fields);
+    if (!base || given == 3) {
+      numbers[i] = sealed.given;
+      continue;
+    }
+    if (given == 0) continue;  // an update that keeps the stored package seals nothing
+    merges[i] = true;
+    sealed.merged_from = base->values();
+    // As the write alone: a number to seal needs an encryption object before anything opens.
+    if ((non_empty(fields.account_number) || non_empty(fields.institution_number) ||
+         non_empty(fields.transit_number)) &&
+        !state->crypto_instance) {
+      out[i].reset();
+      continue;
+    }
+    if (VendorCryptoService::holds_package(*base)) {
+      stored_packages.push_back(VendorCryptoService::package_of(*base));
+      stored_of.push_back(i);
+    } else {
+      // An older row keeps its numbers in the plain columns.
+      numbers[i] = {stored_text((*base)["account_number"]), stored_text((*base)["institution_number"]),
+                    stored_text((*base)["transit_number"])};
+    }
+  }
+  const auto opened = crypto_service.open_banking_packages(stored_packages);
+  for (std::size_t k = 0; k < opened.size(); ++k) {
+    const std::size_t i = stored_of[k];
+    if (opened[k]) {
+      numbers[i] = *opened[k];
+    } else {
+      out[i].reset();  // sealing only the given numbers would drop the ones that could not be read
+    }
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!merges[i] || !out[i]) continue;
+    const VendorData& fields = writes[i].fields;
+    if (fields.account_number) numbers[i].account_number = fields.account_number;
+    if (fields.institution_number) numbers[i].institution_number = fields.institution_number;
+    if (fields.transit_number) numbers[i].transit_number = fields.transit_number;
+  }
+
+  std::vector<BankNumbers> to_seal;
+  std::vector<std::size_t> sealed_of;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const BankNumbers& n = numbers[i];
+    // Nothing to seal: no numbers, or an update that keeps the stored package.
+    if (!out[i] || (!non_empty(n.account_number) && !non_empty(n.institution_number) && !non_empty(n.transit_number)))
+      continue;
+    to_seal.push_back(n);
+    sealed_of.push_back(i);
+  }
+  try {
+    auto packages = crypto_service.encrypt_banking_packages(to_seal);
+    for (std::size_t k = 0; k < packages.size(); ++k) out[sealed_of[k]]->parts = parts_of(packages[k]);
+  } catch (const std::exception&) {
+    for (const std::size_t i : sealed_of) out[i].reset();  // each of these writes seals again and fails itself
+  }
+  return out;
+}
+
 bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const VendorData& changes,
                                             const SealedBanking* sealed) {
   log().info("Updating vendor in thread {}", current_thread_id());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ class VendorCommandRepository : public BaseRepository {
   // Throws what that write's sealing throws (a CryptoError, or for a partial update whose
   // stored package does not open, std::runtime_error "stored banking details cannot be opened").
   [[nodiscard]] SealedBanking seal_banking(const VendorData& fields, const std::optional<Row>& base = std::nullopt) const;
+  // seal_banking of each write, in order, on the calling thread, the group's key derivations
+  // done together in lanes (the stored packages a merge needs first, then all the sealing).
+  // A write whose sealing fails gets nullopt: it then seals again and answers the failure itself.
+  struct SealRequest {
+    VendorData fields;
+    std::optional<Row> base;  // the stored row an update changes; nullopt: an insert
+  };
+  [[nodiscard]] std::vector<std::optional<SealedBanking>> seal_banking_batch(std::span<const SealRequest> writes) const;
   // insert_vendor and update_vendor with a package sealed ahead (null: none), answering and
   // failing exactly as the plain calls do.
   std::int64_t insert_vendor(const VendorData& vendor, const SealedBanking* sealed);
