@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/xlsx/dates.h"
+#include "platform/xlsx/sheet_reader.h"
 #include "platform/xlsx/xml_stream.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
@@ -713,6 +714,29 @@ TEST_F(XlsxReader, EncryptedZipEntries) {
   qt::write_file(path("crypt.py"), patch);
   ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("crypt.py").string() + "' '" + p.string() + "'").status, 0);
   EXPECT_EQ(error_of(p), "The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
+}
+
+TEST(XlsxCellReference, ColumnsAndRowsWithinASheet) {
+  struct Case {
+    std::string ref;
+    bool valid;
+    std::uint32_t column, row;
+  };
+  const std::vector<Case> cases = {
+      {"A1", true, 0, 1},      {"b12", true, 1, 12},    {"XFD1048576", true, 16383, 1048576}, {"A01", true, 0, 1},
+      {"AB7", true, 27, 7},    {"A0", false, 0, 0},     {"A", false, 0, 0},                    {"1", false, 0, 0},
+      {"", false, 0, 0},       {"XFE1", false, 0, 0},   {"A1048577", false, 0, 0},             {"A+1", false, 0, 0},
+      {"A-1", false, 0, 0},    {"A1x", false, 0, 0},    {"AAAAA1", false, 0, 0},               {"A99999999999", false, 0, 0},
+      {"A 1", false, 0, 0},    {"$A$1", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t column = 99, row = 99;
+    EXPECT_EQ(parse_cell_reference(c.ref, column, row), c.valid) << c.ref;
+    if (c.valid) {
+      EXPECT_EQ(column, c.column) << c.ref;
+      EXPECT_EQ(row, c.row) << c.ref;
+    }
+  }
 }
 
 TEST(XlsxCell, TextForms) {

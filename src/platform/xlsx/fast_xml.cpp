@@ -4,6 +4,7 @@
 #include "platform/xlsx/fast_xml.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -121,6 +122,14 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
+// The bytes that stand for themselves in a plain value's text: printable ASCII but for
+// '&', '<' and ']'.
+constexpr auto kPlainText = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != ']';
+  return plain;
+}();
+
 bool at(std::string_view s, std::size_t pos, std::string_view what) {
   return s.size() - pos >= what.size() && same_name(s.substr(pos, what.size()), what);
 }
@@ -190,6 +199,44 @@ std::size_t plain_attributes(std::string_view text, std::size_t i, const std::st
       break;
     }
     i = close_quote + 1;
+  }
+}
+
+// The usual shape of a cell's attributes, read quickly: ` r="B3"`, ` t="s"` and ` s="1"`
+// (any of them, each once, in any order, with plain values), then '>' or "/>". Answers npos
+// for anything else, which plain_attributes then reads; `values` may be partly set by then.
+std::size_t quick_cell_attributes(std::string_view text, std::size_t i, std::optional<std::string_view> (&values)[3],
+                                  bool& self_closing) {
+  const std::size_t size = text.size();
+  for (;;) {
+    if (i >= size) return npos;
+    const char c = text[i];
+    if (c == '>') {
+      self_closing = false;
+      return i + 1;
+    }
+    if (c == '/') {
+      if (i + 1 >= size || text[i + 1] != '>') return npos;
+      self_closing = true;
+      return i + 2;
+    }
+    if (c != ' ' || size - i < 5 || text[i + 2] != '=' || text[i + 3] != '"') return npos;
+    std::size_t k = 0;
+    switch (text[i + 1]) {
+      case 'r': k = 0; break;
+      case 't': k = 1; break;
+      case 's': k = 2; break;
+      default: return npos;
+    }
+    if (values[k]) return npos;
+    std::size_t close = i + 4;
+    for (; close < size && text[close] != '"'; ++close) {
+      const auto v = static_cast<unsigned char>(text[close]);
+      if (v < 0x20 || v >= 0x80 || v == '&' || v == '<') return npos;
+    }
+    if (close >= size) return npos;
+    values[k] = text.substr(i + 4, close - i - 4);
+    i = close + 1;
   }
 }
 
@@ -508,7 +555,7 @@ std::size_t FastXmlScanner::plain_value_text(std::string_view text, std::size_t 
   std::size_t i = pos;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != ']') {
+    if (kPlainText[c]) {
       ++i;
     } else if (c == '<') {
       break;
@@ -544,8 +591,12 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
   static constexpr std::string_view kNames[3] = {"r", "t", "s"};
   std::optional<std::string_view> found[3];
   bool self_closing = false;
-  std::size_t i = plain_attributes(text, pos + 2, kNames, found, self_closing);
-  if (i == npos) return npos;
+  std::size_t i = quick_cell_attributes(text, pos + 2, found, self_closing);
+  if (i == npos) {
+    for (auto& value : found) value.reset();
+    i = plain_attributes(text, pos + 2, kNames, found, self_closing);
+    if (i == npos) return npos;
+  }
   PlainCell cell{found[0], found[1], found[2], PlainCell::Content::None, {}};
   if (!self_closing) {
     if (at(text, i, "<v>")) {
@@ -559,11 +610,15 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
       cell.content = PlainCell::Content::Value;
       i += 8;
     } else if (at(text, i, "<is><t") && ends_name(text, i + 6)) {
-      static constexpr std::string_view kNone[1] = {""};
-      std::optional<std::string_view> none[1];
-      bool empty_text = false;
-      i = plain_attributes(text, i + 6, kNone, none, empty_text);
-      if (i == npos || empty_text) return npos;
+      if (text[i + 6] == '>') {
+        i += 7;
+      } else {
+        static constexpr std::string_view kNone[1] = {""};
+        std::optional<std::string_view> none[1];
+        bool empty_text = false;
+        i = plain_attributes(text, i + 6, kNone, none, empty_text);
+        if (i == npos || empty_text) return npos;
+      }
       i = plain_value_text(text, i, cell.text);
       if (i == npos || !at(text, i, "</t></is></c>")) return npos;
       cell.content = PlainCell::Content::InlineText;

@@ -304,21 +304,25 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
   }
 
   void place(std::uint32_t row, std::uint32_t column, Cell&& cell) {
-    const std::uint64_t height = std::max<std::uint64_t>(height_, row);
-    const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
-    if (height * width > ctx_.max_cells) {
-      throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
-                      with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
-    }
     // The padded table costs every slot, and a shared string is copied into each cell that
     // uses it: both go against the one budget of what the reader holds.
-    const std::uint64_t table = height * width * sizeof(Cell) + height * sizeof(std::vector<Cell>);
-    std::uint64_t more = table - table_bytes_;
-    if (cell.is_text()) more += HeldBudget::text_cost(cell.as_text());
-    if (ctx_.held != nullptr) ctx_.held->consume(more);
-    table_bytes_ = table;
-    height_ = static_cast<std::size_t>(height);
-    width_ = static_cast<std::size_t>(width);
+    std::uint64_t more = cell.is_text() ? HeldBudget::text_cost(cell.as_text()) : 0;
+    if (row > height_ || column >= width_) {
+      const std::uint64_t height = std::max<std::uint64_t>(height_, row);
+      const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
+      if (height * width > ctx_.max_cells) {
+        throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
+                        with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
+      }
+      const std::uint64_t table = height * width * sizeof(Cell) + height * sizeof(std::vector<Cell>);
+      more += table - table_bytes_;
+      if (ctx_.held != nullptr) ctx_.held->consume(more);
+      table_bytes_ = table;
+      height_ = static_cast<std::size_t>(height);
+      width_ = static_cast<std::size_t>(width);
+    } else if (more > 0 && ctx_.held != nullptr) {
+      ctx_.held->consume(more);
+    }
     if (sheet_.rows.size() < row) sheet_.rows.resize(row);
     auto& cells = sheet_.rows[row - 1];
     if (cells.capacity() == 0) cells.reserve(width_);  // rows are padded to the width in the end
@@ -362,10 +366,16 @@ bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint
     col = col * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
     ++i;
   }
-  if (i == 0 || col > kMaxColumns) return false;
+  if (i == 0 || col > kMaxColumns || i == ref.size()) return false;
+  // Every cell has a reference: a loop over the digits beats from_chars here.
   std::uint32_t r = 0;
-  const auto res = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
-  if (res.ec != std::errc() || res.ptr != ref.data() + ref.size() || r < 1 || r > kMaxRows) return false;
+  for (; i < ref.size(); ++i) {
+    const char c = ref[i];
+    if (c < '0' || c > '9') return false;
+    r = r * 10 + static_cast<std::uint32_t>(c - '0');
+    if (r > kMaxRows) return false;
+  }
+  if (r < 1) return false;
   column = col - 1;
   row = r;
   return true;
