@@ -130,8 +130,17 @@ constexpr auto kPlainText = [] {
   return plain;
 }();
 
-bool at(std::string_view s, std::size_t pos, std::string_view what) {
-  return s.size() - pos >= what.size() && same_name(s.substr(pos, what.size()), what);
+// The bytes that a plain attribute value in double quotes holds as they are.
+constexpr auto kPlainQuoted = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != '"';
+  return plain;
+}();
+
+// Whether `s` holds the literal `what` at `pos`; a compare of known length compiles to a few words.
+template <std::size_t N>
+bool at(std::string_view s, std::size_t pos, const char (&what)[N]) {
+  return pos <= s.size() && s.size() - pos >= N - 1 && std::memcmp(s.data() + pos, what, N - 1) == 0;
 }
 
 // Whether the byte after an element name at `pos` ends the name, as a tag goes on.
@@ -230,11 +239,8 @@ std::size_t quick_cell_attributes(std::string_view text, std::size_t i, std::opt
     }
     if (values[k]) return npos;
     std::size_t close = i + 4;
-    for (; close < size && text[close] != '"'; ++close) {
-      const auto v = static_cast<unsigned char>(text[close]);
-      if (v < 0x20 || v >= 0x80 || v == '&' || v == '<') return npos;
-    }
-    if (close >= size) return npos;
+    while (close < size && kPlainQuoted[static_cast<unsigned char>(text[close])]) ++close;
+    if (close >= size || text[close] != '"') return npos;
     values[k] = text.substr(i + 4, close - i - 4);
     i = close + 1;
   }
