@@ -246,6 +246,40 @@ std::size_t quick_cell_attributes(std::string_view text, std::size_t i, std::opt
   }
 }
 
+// The same for a row's usual attributes: ` r="3"` and ` spans="1:13"`, each once.
+std::size_t quick_row_attributes(std::string_view text, std::size_t i, std::optional<std::string_view>& r,
+                                 bool& self_closing) {
+  const std::size_t size = text.size();
+  bool spans = false;
+  for (;;) {
+    if (i >= size) return npos;
+    const char c = text[i];
+    if (c == '>') {
+      self_closing = false;
+      return i + 1;
+    }
+    if (c == '/') {
+      if (i + 1 >= size || text[i + 1] != '>') return npos;
+      self_closing = true;
+      return i + 2;
+    }
+    std::size_t open = 0;
+    if (at(text, i, " r=\"") && !r) {
+      open = i + 4;
+    } else if (at(text, i, " spans=\"") && !spans) {
+      open = i + 8;
+      spans = true;
+    } else {
+      return npos;
+    }
+    std::size_t close = open;
+    while (close < size && kPlainQuoted[static_cast<unsigned char>(text[close])]) ++close;
+    if (close >= size || text[close] != '"') return npos;
+    if (open == i + 4) r = text.substr(open, close - open);
+    i = close + 1;
+  }
+}
+
 }  // namespace
 
 void FastXmlScanner::feed(std::string_view data) {
@@ -532,8 +566,12 @@ std::size_t FastXmlScanner::plain_row(std::string_view text, std::size_t pos) {
   static constexpr std::string_view kNames[1] = {"r"};
   std::optional<std::string_view> found[1];
   bool self_closing = false;
-  const std::size_t end = plain_attributes(text, pos + 4, kNames, found, self_closing);
-  if (end == npos) return npos;
+  std::size_t end = quick_row_attributes(text, pos + 4, found[0], self_closing);
+  if (end == npos) {
+    found[0].reset();
+    end = plain_attributes(text, pos + 4, kNames, found, self_closing);
+    if (end == npos) return npos;
+  }
   plain_->row(found[0]);
   if (self_closing) {
     handler_.end_element("row");
@@ -639,11 +677,14 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
 
 std::size_t FastXmlScanner::plain_string_item(std::string_view text, std::size_t pos) {
   if (!at(text, pos, "<si><t") || !ends_name(text, pos + 6)) return npos;
-  static constexpr std::string_view kNone[1] = {""};
-  std::optional<std::string_view> none[1];
-  bool empty_text = false;
-  std::size_t i = plain_attributes(text, pos + 6, kNone, none, empty_text);
-  if (i == npos || empty_text) return npos;
+  std::size_t i = pos + 7;
+  if (text[pos + 6] != '>') {
+    static constexpr std::string_view kNone[1] = {""};
+    std::optional<std::string_view> none[1];
+    bool empty_text = false;
+    i = plain_attributes(text, pos + 6, kNone, none, empty_text);
+    if (i == npos || empty_text) return npos;
+  }
   std::string_view item;
   i = plain_value_text(text, i, item);
   if (i == npos || !at(text, i, "</t></si>")) return npos;
