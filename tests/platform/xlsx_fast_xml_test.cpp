@@ -137,5 +137,96 @@ TEST_F(FastXml, WorkbooksWithDeclinedPartsStillRead) {
   EXPECT_EQ(sheets[1].rows, sheets[0].rows);
 }
 
+// A sheet handler's view: element events as Recorder writes them, and what a PlainSink gets,
+// as "ROW r" and "CELL r t s: content".
+class SheetRecorder final : public XmlHandler, public PlainSink {
+ public:
+  void start_element(std::string_view name, XmlAttributes attrs) override {
+    if (name == "sheetData") cells_open = true;
+    events.start_element(name, attrs);
+  }
+  void end_element(std::string_view name) override {
+    if (name == "sheetData") cells_open = false;
+    events.end_element(name);
+  }
+  void characters(std::string_view text) override { events.characters(text); }
+  void row(std::optional<std::string_view> r) override { events.events.push_back("ROW " + std::string(r.value_or("-"))); }
+  void cell(const PlainCell& c) override {
+    static constexpr const char* kinds[] = {"none", "v", "is"};
+    events.events.push_back("CELL " + std::string(c.r.value_or("-")) + " " + std::string(c.t.value_or("-")) + " " +
+                            std::string(c.s.value_or("-")) + ": " + kinds[static_cast<int>(c.content)] + "[" +
+                            std::string(c.text) + "]");
+  }
+  void string_item(std::string_view text) override { events.events.push_back("SI [" + std::string(text) + "]"); }
+  Recorder events;
+};
+
+// Which rows and cells go to the sheet whole: their plain forms, in any attribute order or
+// quotes, with entities decoded; anything else (formulas, runs, white space between the tags,
+// prefixes, text the scanner would decline) comes element by element, or is declined.
+TEST(FastXmlCells, PlainRowsAndCellsGoWholeAndNothingElse) {
+  struct Case {
+    std::string row;        // the content of <sheetData>
+    std::optional<Events> expected;  // nullopt: declined
+  };
+  const std::vector<Case> cases = {
+      {"<row r=\"1\" spans=\"1:2\" x14ac:dyDescent=\"0.25\"><c r=\"A1\" t=\"s\"><v>3</v></c></row>",
+       Events{"ROW 1", "CELL A1 s -: v[3]", "</row>"}},
+      {"<row><c s='2' t = \"n\"  r = 'B1' ><v/></c><c r=\"C1\"/><c r=\"D1\"></c></row >",
+       Events{"ROW -", "CELL B1 n 2: v[]", "CELL C1 - -: none[]", "CELL D1 - -: none[]", "</row>"}},
+      {"<row/><c r=\"A1\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; &#x42; \xc3\xa9 </t></is></c>",
+       Events{"ROW -", "</row>", "CELL A1 inlineStr -: is[ a & B \xc3\xa9 ]"}},
+      {"<c xmlns:r=\"urn:x\" r=\"A1\"><v>1</v></c><c x:r=\"B1\" x:t=\"b\"><v>0</v></c>",
+       Events{"CELL A1 - -: v[1]", "CELL B1 b -: v[0]"}},
+      {"<c r=\"A1\"><f>1+1</f><v>2</v></c>",
+       Events{"<c r=[A1]>", "<f>", "T:1+1", "</f>", "<v>", "T:2", "</v>", "</c>"}},
+      {"<c r=\"A1\"> <v>2</v></c>", Events{"<c r=[A1]>", "T: ", "<v>", "T:2", "</v>", "</c>"}},
+      {"<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c>",
+       Events{"<c r=[A1] t=[inlineStr]>", "<is>", "<r>", "<t>", "T:a", "</t>", "</r>", "</is>", "</c>"}},
+      {"<c r=\"A1\"><v>a]b</v></c><c r=\"B1\" a=\"&lt;\"/>",
+       Events{"<c r=[A1]>", "<v>", "T:a]b", "</v>", "</c>", "<c r=[B1] a=[<]>", "</c>"}},
+      {"<x:c r=\"A1\"><x:v>1</x:v></x:c>", Events{"<c r=[A1]>", "<v>", "T:1", "</v>", "</c>"}},
+      {"<c r=\"A1\"><v>1\r</v></c>", std::nullopt},
+      {"<c r=\"A1\" r=\"B1\"><v>1</v></c>", std::nullopt},
+      {"<row r=\"1\" r=\"2\"/>", std::nullopt},
+      {"<row spans=\"1:2\" spans=\"1:3\"/>", std::nullopt},
+      {"<row spans=\"1:2\" r=\"7\"></row><row r=\"8\"/>", Events{"ROW 7", "</row>", "ROW 8", "</row>"}},
+      {"<c r=\"A1\"><v>&nbsp;</v></c>", std::nullopt},
+      {"<row><c r=\"A1\"><v>1</v></c></sheetData>", std::nullopt},
+      {"<c r=\"A1\"><v>1</v></c></row>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = "<worksheet><c r=\"Z9\"/><sheetData>" + c.row + "</sheetData><c r=\"Z9\"/></worksheet>";
+    SheetRecorder recorder;
+    FastXmlScanner scanner(recorder, &recorder);
+    std::optional<Events> got;
+    try {
+      scanner.feed(xml);
+      scanner.finish();
+      got = recorder.events.events;
+    } catch (const FastXmlDeclined&) {
+    }
+    if (!c.expected) {
+      EXPECT_EQ(got, std::nullopt) << c.row;
+      continue;
+    }
+    // Outside <sheetData> a <c> is only an element.
+    Events expected = {"<worksheet>", "<c r=[Z9]>", "</c>", "<sheetData>"};
+    expected.insert(expected.end(), c.expected->begin(), c.expected->end());
+    expected.insert(expected.end(), {"</sheetData>", "<c r=[Z9]>", "</c>", "</worksheet>"});
+    EXPECT_EQ(got, expected) << c.row;
+  }
+}
+
+TEST(FastXmlCells, PlainStringItemsGoWhole) {
+  SheetRecorder recorder;
+  recorder.strings_open = true;
+  FastXmlScanner scanner(recorder, &recorder);
+  scanner.feed("<sst><si><t xml:space=\"preserve\"> a&amp;b </t></si><si><r><t>c</t></r></si><si> <t>d</t></si></sst>");
+  scanner.finish();
+  EXPECT_EQ(recorder.events.events, (Events{"<sst>", "SI [ a&b ]", "<si>", "<r>", "<t>", "T:c", "</t>", "</r>", "</si>", "<si>",
+                                             "T: ", "<t>", "T:d", "</t>", "</si>", "</sst>"}));
+}
+
 }  // namespace
 }  // namespace quorvane::platform::xlsx

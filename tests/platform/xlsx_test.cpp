@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "platform/xlsx/dates.h"
+#include "platform/xlsx/sheet_reader.h"
+#include "platform/xlsx/xml_stream.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
 
@@ -532,6 +534,170 @@ TEST_F(XlsxReader, EverythingHeldCountsAgainstOneBudget) {
   }
 }
 
+// The reader's answer as text: every cell with its kind, or the error.
+std::string outcome(const std::filesystem::path& p, const ReadLimits& limits) {
+  try {
+    const Sheet sheet = read_first_sheet(p, limits);
+    std::string out = sheet.name + " " + std::to_string(sheet.width) + "\n";
+    for (const auto& row : sheet.rows) {
+      for (const Cell& cell : row) out += std::to_string(cell.value().index()) + ":" + text_form(cell) + "|";
+      out += "\n";
+    }
+    return out;
+  } catch (const XlsxError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// The three ways of reading a sheet (plain cells whole, every element as an event, and
+// expat alone) must give one answer: the same cells or the same error.
+std::string read_three_ways(const std::filesystem::path& p, const ReadLimits& limits = {}) {
+  const std::string whole = outcome(p, limits);
+  {
+    const ElementEventsOnly elements;
+    EXPECT_EQ(outcome(p, limits), whole) << "element by element";
+  }
+  {
+    const ExpatOnly expat;
+    EXPECT_EQ(outcome(p, limits), whole) << "by expat";
+  }
+  return whole;
+}
+
+const std::string kSharedThree = "<sst><si><t>zero</t></si><si><t>one</t></si><si><t>two</t></si></sst>";
+const std::string kDateStyle =
+    "<styleSheet><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+
+TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
+  struct Case {
+    std::string what;
+    std::string sheet;           // the worksheet part
+    std::string expected;        // a part of the answer that must be in it ("" for none)
+    ReadLimits limits = {};
+    std::string shared = kSharedThree;  // the string table part
+  };
+  const std::string long_text = std::string(70000, 'y') + "\xc3\xa9";
+  std::string seven_strings;
+  for (int i = 0; i < 7; ++i) seven_strings += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  const std::vector<Case> cases = {
+      {"entities and character references",
+       sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Smith &amp; Sons &lt;&#65;&#x42;&gt; &quot;&apos;</t></is></c>"
+                 "<c r=\"B1\" t=\"str\"><v>&#x1F600;&#233;</v></c><c r=\"C1\"><v>&#49;2</v></c></row>"),
+       "3:Smith & Sons <AB> \"'|3:\xf0\x9f\x98\x80\xc3\xa9|1:12|"},
+      {"CDATA", sheet_xml("<row><c t=\"inlineStr\"><is><t><![CDATA[a<b>&c]]></t></is></c><c><v>1</v></c></row>"),
+       "3:a<b>&c|1:1|"},
+      {"prefixed elements",
+       "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><x:sheetData>"
+       "<x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>1</x:v></x:c><c r=\"B1\"><v>2</v></c></x:row></x:sheetData></x:worksheet>",
+       "3:one|1:2|"},
+      {"prefixed attributes and declarations",
+       sheet_xml("<row x14ac:dyDescent=\"0.25\" r=\"2\"><c xmlns:r=\"urn:x\" r=\"B2\"><v>1</v></c>"
+                 "<c y:r=\"C2\" xmlns:y=\"urn:y\" y:t=\"b\"><v>1</v></c></row>"),
+       "0:nan|0:nan|0:nan|\n0:nan|1:1|4:True|"},
+      {"attributes in any order, either quote, white space in tags",
+       sheet_xml("<row  r = '1'\n spans=\"1:3\" ><c s='0' t = \"s\"  r=\"B1\" ><v>2</v></c ><c\tt=\"n\"\nr=\"C1\"><v >5</v ></c></row >"),
+       "0:nan|3:two|1:5|"},
+      {"self-closing and empty cells",
+       sheet_xml("<row r=\"2\"/><row r=\"3\"><c r=\"A3\"/><c r=\"B3\"></c><c r=\"C3\"><v/></c><c r=\"D3\" t=\"s\"></c>"
+                 "<c r=\"E3\" t=\"b\"><v></v></c><c r=\"F3\" t=\"inlineStr\"><is><t/></is></c><c r=\"G3\"><v>4</v></c></row>"),
+       "0:nan|0:nan|0:nan|0:nan|0:nan|0:nan|1:4|"},
+      {"missing references",
+       sheet_xml("<row><c><v>1</v></c><c t=\"inlineStr\"><is><t>x</t></is></c><c r=\"E1\"><v>2</v></c><c><v>3</v></c></row>"
+                 "<row><c><v>4</v></c></row><c><v>5</v></c>"),
+       "1:1|3:x|0:nan|0:nan|1:2|1:3|\n1:4|1:5|0:nan|"},
+      {"rich text runs and phonetic runs",
+       sheet_xml("<row><c t=\"inlineStr\"><is><r><t>Ka</t></r><r><rPr><b/></rPr><t>nji</t></r><rPh sb=\"0\" eb=\"1\">"
+                 "<t>KANA</t></rPh></is></c></row>"),
+       "3:Kanji|"},
+      {"xml:space and escapes",
+       sheet_xml("<row><c t=\"inlineStr\"><is><t xml:space=\"preserve\">  padded  </t></is></c>"
+                 "<c t=\"inlineStr\"><is><t xml:space='preserve' >_x0009_tab_x005F_x0041_</t></is></c></row>"),
+       "3:  padded  |3:\ttab_x0041_|"},
+      {"formulas with and without cached values",
+       sheet_xml("<row><c r=\"A1\"><f>1+1</f><v>2</v></c><c r=\"B1\" t=\"str\"><f>\"a\"</f><v>a</v></c><c r=\"C1\"><f>X</f></c>"
+                 "<c r=\"D1\" t=\"b\"><f>TRUE()</f><v>1</v></c></row>"),
+       "1:2|3:a|0:nan|4:True|"},
+      {"errors, flags, dates and date styles",
+       sheet_xml("<row><c t=\"e\"><v>#DIV/0!</v></c><c t=\"b\"><v>0</v></c><c t=\"b\"><v>true</v></c><c t=\"d\"><v>2025-02-03</v></c>"
+                 "<c t=\"d\"><v>not a date</v></c><c s=\"1\"><v>45000.5</v></c><c s=\"1\"><v>-1</v></c></row>"),
+       "0:nan|4:False|4:True|5:2025-02-03 00:00:00|3:not a date|5:2023-03-15 12:00:00|5:1899-12-29 00:00:00|"},
+      {"number forms",
+       sheet_xml("<row><c><v> 7 </v></c><c><v>+3</v></c><c><v>1E+20</v></c><c><v>-0.5</v></c><c><v>99999999999999999999</v></c>"
+                 "<c><v>\n12\t</v></c></row>"),
+       "1:7|1:3|2:1e+20|2:-0.5|2:1e+20|1:12|"},
+      {"white space between the tags",
+       sheet_xml("\n<row r=\"1\">\n  <c r=\"A1\">\n    <v>1</v>\n  </c>\n  <c r=\"B1\" t=\"inlineStr\"> <is> <t>x</t> </is> </c>\n</row>\n"),
+       "1:1|3:x|"},
+      {"text other than ASCII", sheet_xml("<row><c t=\"inlineStr\"><is><t>Ferme L\xc3\xa9vesque \xe2\x80\x93 \xf0\x9f\x8c\xb2 a]b</t></is></c></row>"),
+       "3:Ferme L\xc3\xa9vesque \xe2\x80\x93 \xf0\x9f\x8c\xb2 a]b|"},
+      {"one cell given twice, cells outside sheetData",
+       "<worksheet><c r=\"A1\"><v>9</v></c><sheetData><row><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row></sheetData>"
+       "</worksheet>",
+       "1:2|"},
+      {"very long text", sheet_xml("<row><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c t=\"str\"><v>" + long_text +
+                                   "</v></c></row>"),
+       "3:" + long_text + "|3:" + long_text + "|"},
+      {"carriage returns", sheet_xml("<row><c t=\"inlineStr\"><is><t>a\r\nb</t></is></c><c><v>1\r</v></c></row>"), "3:a\nb|1:1|"},
+      {"string table items in every form", sheet_xml("<row>" + seven_strings + "</row>"),
+       "3:zero|3:one|3: t&wO |0:nan|0:nan|0:nan|3:z|", {},
+       "<sst><si><t>zero</t></si><si><r><t>o</t></r><r><t>ne</t></r></si><si><t xml:space=\"preserve\"> t&amp;w&#x4F; </t></si>"
+       "<si><t/></si><si><rPh><si><t>x</t></si></rPh><t>y</t></si><si> <t>z</t></si></sst>"},
+      // Errors: the same message whichever way the cells come.
+      {"a truncated sheet", sheet_xml("<row><c r=\"A1\"><v>1</v></c>").substr(0, 150), "error: The workbook file is damaged"},
+      {"tags that do not match", sheet_xml("<row><c r=\"A1\"><v>1</c></v></row>"), "error: The workbook file is damaged"},
+      {"an attribute given twice", sheet_xml("<row><c r=\"A1\" r=\"B1\"><v>1</v></c></row>"), "error: The workbook file is damaged"},
+      {"an unknown entity", sheet_xml("<row><c r=\"A1\" t=\"str\"><v>&nbsp;</v></c></row>"), "error: The workbook file is damaged"},
+      {"a character reference to no character", sheet_xml("<row><c r=\"A1\" t=\"str\"><v>&#0;</v></c></row>"),
+       "error: The workbook file is damaged"},
+      {"a bad reference", sheet_xml("<row><c r=\"A0\"><v>1</v></c></row>"), "error: The workbook file is damaged: cell reference 'A0'"},
+      {"a bad row number", sheet_xml("<row r=\"0\"><c><v>1</v></c></row>"), "error: The workbook file is damaged: row number '0'"},
+      {"an unknown type", sheet_xml("<row><c r=\"B2\" t=\"x\"><v>1</v></c></row>"), "has an unknown type 'x'"},
+      {"an invalid number", sheet_xml("<row><c r=\"B2\"><v>1,5</v></c></row>"), "holds an invalid number '1,5'"},
+      {"a shared string past the table", sheet_xml("<row><c r=\"B2\" t=\"s\"><v>3</v></c></row>"), "refers to shared string 3 of only 3"},
+      {"an empty shared string index", sheet_xml("<row><c r=\"B2\" t=\"s\"><v/></c></row>"), "cell B2 names no shared string ('')"},
+      {"an invalid flag", sheet_xml("<row><c r=\"B2\" t=\"b\"><v>2</v></c></row>"), "holds an invalid flag '2'"},
+      {"a bad cell before malformed text", sheet_xml("<row><c r=\"A0\"><v>1\x01</v></c></row>"), "cell reference 'A0'"},
+      {"more cells than allowed", sheet_xml("<row><c r=\"A1\"><v>1</v></c><c r=\"C2\"><v>1</v></c></row>"),
+       "error: The sheet 'S' is too large to read: 2 rows by 3 columns is more than 5 cells", {.max_cells = 5}},
+      {"more held than allowed", sheet_xml("<row><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>"),
+       "error: The workbook is too large to read: its cells and their text take more than 0 MiB of memory",
+       {.max_held_bytes = 60000}},
+  };
+  for (const Case& c : cases) {
+    const auto p = path("cells.xlsx");
+    write_package(p, {{"S", "sheet1.xml"}},
+                  {{"xl/sharedStrings.xml", c.shared}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", c.sheet}});
+    const std::string answer = read_three_ways(p, c.limits);
+    EXPECT_NE(answer.find(c.expected), std::string::npos) << c.what << "\n" << answer.substr(0, 300);
+  }
+}
+
+// A large sheet reaches the reader in many chunks, which cut through every kind of cell.
+TEST_F(XlsxReader, LargeMixedSheetReadsAlikeAcrossChunks) {
+  std::string data;
+  for (int r = 1; r <= 20000; ++r) {
+    const std::string n = std::to_string(r);
+    data += r % 5 == 0 ? "<row>" : "<row r=\"" + n + "\" spans=\"1:9\">";
+    data += "<c r=\"A" + n + "\"><v>" + n + "</v></c>";
+    data += "<c r='B" + n + "' t='inlineStr'><is><t>Name &amp; " + n + "</t></is></c>";
+    data += "<c t=\"s\" r=\"C" + n + "\"><v>" + std::to_string(r % 3) + "</v></c>";
+    data += "<c r=\"D" + n + "\" s=\"1\"><v>4500" + std::to_string(r % 10) + ".5</v></c>";
+    data += "<c r=\"E" + n + "\"><f>A1</f><v>" + n + ".25</v></c>";
+    data += "<c r=\"F" + n + "\" t=\"inlineStr\"><is><r><t>x</t></r><r><t>" + n + "</t></r></is></c>";
+    data += r % 7 == 0 ? "<c r=\"G" + n + "\"/>" : "<c r=\"G" + n + "\"><v/></c>";
+    data += "<c t=\"b\"><v>" + std::to_string(r % 2) + "</v></c>";
+    data += "<c r=\"I" + n + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> " + std::string(r % 300, 'z') + " </t></is></c>";
+    data += "</row>";
+  }
+  const auto p = path("mixed.xlsx");
+  write_package(p, {{"S", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", kSharedThree}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", sheet_xml(data)}});
+  const std::string answer = read_three_ways(p);
+  EXPECT_NE(answer.find("\n1:20000|3:Name & 20000|3:two|5:2023-03-15 12:00:00|2:20000.25|3:x20000|0:nan|4:False|3: " +
+                        std::string(20000 % 300, 'z') + " |\n"),
+            std::string::npos);
+}
+
 TEST_F(XlsxReader, EncryptedZipEntries) {
   // A zip whose entries use traditional zip encryption is refused as encrypted.
   const auto p = path("zipcrypto.xlsx");
@@ -548,6 +714,29 @@ TEST_F(XlsxReader, EncryptedZipEntries) {
   qt::write_file(path("crypt.py"), patch);
   ASSERT_EQ(qt::run_command(std::string(qt::kPython) + " '" + path("crypt.py").string() + "' '" + p.string() + "'").status, 0);
   EXPECT_EQ(error_of(p), "The workbook is encrypted or password-protected. Remove the password in Excel and save it again as an .xlsx workbook.");
+}
+
+TEST(XlsxCellReference, ColumnsAndRowsWithinASheet) {
+  struct Case {
+    std::string ref;
+    bool valid;
+    std::uint32_t column, row;
+  };
+  const std::vector<Case> cases = {
+      {"A1", true, 0, 1},      {"b12", true, 1, 12},    {"XFD1048576", true, 16383, 1048576}, {"A01", true, 0, 1},
+      {"AB7", true, 27, 7},    {"A0", false, 0, 0},     {"A", false, 0, 0},                    {"1", false, 0, 0},
+      {"", false, 0, 0},       {"XFE1", false, 0, 0},   {"A1048577", false, 0, 0},             {"A+1", false, 0, 0},
+      {"A-1", false, 0, 0},    {"A1x", false, 0, 0},    {"AAAAA1", false, 0, 0},               {"A99999999999", false, 0, 0},
+      {"A 1", false, 0, 0},    {"$A$1", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t column = 99, row = 99;
+    EXPECT_EQ(parse_cell_reference(c.ref, column, row), c.valid) << c.ref;
+    if (c.valid) {
+      EXPECT_EQ(column, c.column) << c.ref;
+      EXPECT_EQ(row, c.row) << c.ref;
+    }
+  }
 }
 
 TEST(XlsxCell, TextForms) {

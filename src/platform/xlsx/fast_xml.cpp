@@ -4,6 +4,7 @@
 #include "platform/xlsx/fast_xml.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -29,30 +30,38 @@ bool xml_char(std::uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// The length of the well-formed UTF-8 sequence of an XML character at `i`; declines otherwise.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
+// The length of the well-formed UTF-8 sequence of an XML character at `i`; 0 when there is none.
+std::size_t utf8_char(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
   std::uint32_t cp = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
   else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
   else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-  else decline();
-  if (i + len > s.size()) decline();
+  else return 0;
+  if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) decline();
+    if ((b & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
   const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < least || !xml_char(cp)) decline();
+  if (cp < least || !xml_char(cp)) return 0;
   return len;
 }
 
-// Decodes the entity at `s[i]` ('&') into `out`; answers the position after its ';'.
-std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
+// The same, declining where there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const std::size_t len = utf8_char(s, i);
+  if (len == 0) decline();
+  return len;
+}
+
+// Decodes the entity at `s[i]` ('&') into `out`; answers the position after its ';', or npos
+// (with `out` partly written) when it is no entity this scanner takes.
+std::size_t decode_entity(std::string_view s, std::size_t i, std::string& out) {
   const std::size_t semi = s.find(';', i);
-  if (semi == npos || semi - i > 12) decline();
+  if (semi == npos || semi - i > 12) return npos;
   const std::string_view body = s.substr(i + 1, semi - i - 1);
   if (body == "amp") out += '&';
   else if (body == "lt") out += '<';
@@ -62,20 +71,27 @@ std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
   else if (body.size() >= 2 && body[0] == '#') {
     const bool hex = body[1] == 'x';
     const std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty()) decline();
+    if (digits.empty()) return npos;
     std::uint32_t cp = 0;
     for (const char c : digits) {
       const int v = hex ? utils::hex::digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-      if (v < 0) decline();
+      if (v < 0) return npos;
       cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-      if (cp > 0x10FFFF) decline();
+      if (cp > 0x10FFFF) return npos;
     }
-    if (!xml_char(cp)) decline();
+    if (!xml_char(cp)) return npos;
     utils::text::append_utf8(out, cp);
   } else {
-    decline();
+    return npos;
   }
   return semi + 1;
+}
+
+// The same, declining what it does not take.
+std::size_t entity(std::string_view s, std::size_t i, std::string& out) {
+  const std::size_t next = decode_entity(s, i, out);
+  if (next == npos) decline();
+  return next;
 }
 
 std::string_view local_part(std::string_view name) {
@@ -104,6 +120,164 @@ bool same_name(std::string_view a, std::string_view b) {
 std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size() && is_space(s[i])) ++i;
   return i;
+}
+
+// The bytes that stand for themselves in a plain value's text: printable ASCII but for
+// '&', '<' and ']'.
+constexpr auto kPlainText = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != ']';
+  return plain;
+}();
+
+// The bytes that a plain attribute value in double quotes holds as they are.
+constexpr auto kPlainQuoted = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '&' && c != '<' && c != '"';
+  return plain;
+}();
+
+// Whether `s` holds the literal `what` at `pos`; a compare of known length compiles to a few words.
+template <std::size_t N>
+bool at(std::string_view s, std::size_t pos, const char (&what)[N]) {
+  return pos <= s.size() && s.size() - pos >= N - 1 && std::memcmp(s.data() + pos, what, N - 1) == 0;
+}
+
+// Whether the byte after an element name at `pos` ends the name, as a tag goes on.
+bool ends_name(std::string_view s, std::size_t pos) {
+  return pos < s.size() && (is_space(s[pos]) || s[pos] == '>' || s[pos] == '/');
+}
+
+// The attributes of a tag from `i` (just after its name) through its '>' or "/>": answers
+// the position after the tag, with the first value of each of `locals` by local name (a
+// namespace declaration is no value), as `attributes` of xml_stream.h finds them. Answers
+// npos for anything the plain form does not hold (a value with an entity, a control or
+// non-ASCII character; a name given twice; many attributes) and where the text ends first:
+// the general scanner then reads the tag.
+template <std::size_t N>
+std::size_t plain_attributes(std::string_view text, std::size_t i, const std::string_view (&locals)[N],
+                             std::optional<std::string_view> (&values)[N], bool& self_closing) {
+  constexpr std::size_t kMaxNames = 16;
+  // Left uninitialised: zeroing them cost more than the rest of a cell's tag.
+  const char* name_starts[kMaxNames];
+  std::size_t name_sizes[kMaxNames];
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t at = skip_space(text, i);
+    if (at >= text.size()) return npos;
+    if (text[at] == '>') {
+      self_closing = false;
+      return at + 1;
+    }
+    if (text[at] == '/') {
+      if (at + 1 >= text.size() || text[at + 1] != '>') return npos;
+      self_closing = true;
+      return at + 2;
+    }
+    if (at == i || !name_start(text[at])) return npos;
+    std::size_t stop = at + 1;
+    std::size_t local_start = text[at] == ':' ? at + 1 : at;
+    for (; stop < text.size() && name_char(text[stop]); ++stop) {
+      if (text[stop] == ':') local_start = stop + 1;
+    }
+    const std::size_t eq = skip_space(text, stop);
+    if (eq >= text.size() || text[eq] != '=') return npos;
+    const std::size_t open_quote = skip_space(text, eq + 1);
+    if (open_quote >= text.size()) return npos;
+    const char quote = text[open_quote];
+    if (quote != '"' && quote != '\'') return npos;
+    std::size_t close_quote = open_quote + 1;
+    for (; close_quote < text.size() && text[close_quote] != quote; ++close_quote) {
+      const auto v = static_cast<unsigned char>(text[close_quote]);
+      if (v < 0x20 || v >= 0x80 || v == '&' || v == '<') return npos;
+    }
+    if (close_quote >= text.size()) return npos;
+    const std::string_view name = text.substr(at, stop - at);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (same_name(std::string_view(name_starts[k], name_sizes[k]), name)) return npos;
+    }
+    if (count == kMaxNames) return npos;
+    name_starts[count] = name.data();
+    name_sizes[count] = name.size();
+    ++count;
+    const std::string_view local = text.substr(local_start, stop - local_start);
+    for (std::size_t k = 0; k < N; ++k) {
+      if (values[k] || !same_name(local, locals[k])) continue;
+      if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) break;  // a declaration, not data
+      values[k] = text.substr(open_quote + 1, close_quote - open_quote - 1);
+      break;
+    }
+    i = close_quote + 1;
+  }
+}
+
+// The usual shape of a cell's attributes, read quickly: ` r="B3"`, ` t="s"` and ` s="1"`
+// (any of them, each once, in any order, with plain values), then '>' or "/>". Answers npos
+// for anything else, which plain_attributes then reads; `values` may be partly set by then.
+std::size_t quick_cell_attributes(std::string_view text, std::size_t i, std::optional<std::string_view> (&values)[3],
+                                  bool& self_closing) {
+  const std::size_t size = text.size();
+  for (;;) {
+    if (i >= size) return npos;
+    const char c = text[i];
+    if (c == '>') {
+      self_closing = false;
+      return i + 1;
+    }
+    if (c == '/') {
+      if (i + 1 >= size || text[i + 1] != '>') return npos;
+      self_closing = true;
+      return i + 2;
+    }
+    if (c != ' ' || size - i < 5 || text[i + 2] != '=' || text[i + 3] != '"') return npos;
+    std::size_t k = 0;
+    switch (text[i + 1]) {
+      case 'r': k = 0; break;
+      case 't': k = 1; break;
+      case 's': k = 2; break;
+      default: return npos;
+    }
+    if (values[k]) return npos;
+    std::size_t close = i + 4;
+    while (close < size && kPlainQuoted[static_cast<unsigned char>(text[close])]) ++close;
+    if (close >= size || text[close] != '"') return npos;
+    values[k] = text.substr(i + 4, close - i - 4);
+    i = close + 1;
+  }
+}
+
+// The same for a row's usual attributes: ` r="3"` and ` spans="1:13"`, each once.
+std::size_t quick_row_attributes(std::string_view text, std::size_t i, std::optional<std::string_view>& r,
+                                 bool& self_closing) {
+  const std::size_t size = text.size();
+  bool spans = false;
+  for (;;) {
+    if (i >= size) return npos;
+    const char c = text[i];
+    if (c == '>') {
+      self_closing = false;
+      return i + 1;
+    }
+    if (c == '/') {
+      if (i + 1 >= size || text[i + 1] != '>') return npos;
+      self_closing = true;
+      return i + 2;
+    }
+    std::size_t open = 0;
+    if (at(text, i, " r=\"") && !r) {
+      open = i + 4;
+    } else if (at(text, i, " spans=\"") && !spans) {
+      open = i + 8;
+      spans = true;
+    } else {
+      return npos;
+    }
+    std::size_t close = open;
+    while (close < size && kPlainQuoted[static_cast<unsigned char>(text[close])]) ++close;
+    if (close >= size || text[close] != '"') return npos;
+    if (open == i + 4) r = text.substr(open, close - open);
+    i = close + 1;
+  }
 }
 
 }  // namespace
@@ -182,6 +356,13 @@ std::size_t FastXmlScanner::scan(std::string_view text) {
   }
   while (pos < text.size()) {
     if (text[pos] == '<') {
+      if (plain_ != nullptr && (plain_->cells_open || plain_->strings_open)) {
+        const std::size_t end = plain_tag(text, pos);
+        if (end != npos) {
+          pos = end;
+          continue;
+        }
+      }
       const std::size_t end = tag(text, pos);
       if (end == npos) return pos;
       pos = end;
@@ -363,6 +544,152 @@ std::size_t FastXmlScanner::start_tag(std::string_view text, std::size_t pos) {
     open_ends_.push_back(open_names_.size());
   }
   return i;
+}
+
+std::size_t FastXmlScanner::plain_tag(std::string_view text, std::size_t pos) {
+  if (open_ends_.empty() || pos + 2 >= text.size()) return npos;
+  if (!plain_->cells_open) return text[pos + 1] == 's' ? plain_string_item(text, pos) : npos;
+  switch (text[pos + 1]) {
+    case 'c':
+      return plain_cell(text, pos);
+    case 'r':
+      return plain_row(text, pos);
+    case '/':
+      return plain_row_end(text, pos);
+    default:
+      return npos;
+  }
+}
+
+std::size_t FastXmlScanner::plain_row(std::string_view text, std::size_t pos) {
+  if (!at(text, pos + 1, "row") || !ends_name(text, pos + 4)) return npos;
+  static constexpr std::string_view kNames[1] = {"r"};
+  std::optional<std::string_view> found[1];
+  bool self_closing = false;
+  std::size_t end = quick_row_attributes(text, pos + 4, found[0], self_closing);
+  if (end == npos) {
+    found[0].reset();
+    end = plain_attributes(text, pos + 4, kNames, found, self_closing);
+    if (end == npos) return npos;
+  }
+  plain_->row(found[0]);
+  if (self_closing) {
+    handler_.end_element("row");
+  } else {
+    open_names_.append("row");
+    open_ends_.push_back(open_names_.size());
+  }
+  return end;
+}
+
+std::size_t FastXmlScanner::plain_row_end(std::string_view text, std::size_t pos) {
+  if (!at(text, pos, "</row>")) return npos;
+  const std::size_t start = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+  if (!same_name(std::string_view(open_names_).substr(start), "row")) return npos;
+  open_names_.resize(start);
+  open_ends_.pop_back();
+  if (open_ends_.empty()) root_done_ = true;
+  handler_.end_element("row");
+  return pos + 6;
+}
+
+std::size_t FastXmlScanner::plain_value_text(std::string_view text, std::size_t pos, std::string_view& out) {
+  bool plain = true;  // nothing decoded yet: the text is a view of `text`
+  std::size_t start = pos;
+  std::size_t i = pos;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kPlainText[c]) {
+      ++i;
+    } else if (c == '<') {
+      break;
+    } else if (c == '&') {
+      if (plain) cell_text_.clear();
+      cell_text_.append(text.substr(start, i - start));
+      plain = false;
+      i = decode_entity(text, i, cell_text_);
+      if (i == npos) return npos;
+      start = i;
+    } else if (c == '\t' || c == '\n') {
+      ++i;
+    } else if (c >= 0x80) {
+      const std::size_t len = utf8_char(text, i);
+      if (len == 0) return npos;
+      i += len;
+    } else {
+      return npos;  // ']' (which may end a CDATA-like run), a carriage return or a control character
+    }
+  }
+  if (i >= text.size()) return npos;
+  if (plain) {
+    out = text.substr(pos, i - pos);
+  } else {
+    cell_text_.append(text.substr(start, i - start));
+    out = cell_text_;
+  }
+  return i;
+}
+
+std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
+  if (!ends_name(text, pos + 2)) return npos;
+  static constexpr std::string_view kNames[3] = {"r", "t", "s"};
+  std::optional<std::string_view> found[3];
+  bool self_closing = false;
+  std::size_t i = quick_cell_attributes(text, pos + 2, found, self_closing);
+  if (i == npos) {
+    for (auto& value : found) value.reset();
+    i = plain_attributes(text, pos + 2, kNames, found, self_closing);
+    if (i == npos) return npos;
+  }
+  PlainCell cell{found[0], found[1], found[2], PlainCell::Content::None, {}};
+  if (!self_closing) {
+    if (at(text, i, "<v>")) {
+      i = plain_value_text(text, i + 3, cell.text);
+      if (i == npos || !at(text, i, "</v></c>")) return npos;
+      cell.content = PlainCell::Content::Value;
+      i += 8;
+    } else if (at(text, i, "</c>")) {
+      i += 4;
+    } else if (at(text, i, "<v/></c>")) {
+      cell.content = PlainCell::Content::Value;
+      i += 8;
+    } else if (at(text, i, "<is><t") && ends_name(text, i + 6)) {
+      if (text[i + 6] == '>') {
+        i += 7;
+      } else {
+        static constexpr std::string_view kNone[1] = {""};
+        std::optional<std::string_view> none[1];
+        bool empty_text = false;
+        i = plain_attributes(text, i + 6, kNone, none, empty_text);
+        if (i == npos || empty_text) return npos;
+      }
+      i = plain_value_text(text, i, cell.text);
+      if (i == npos || !at(text, i, "</t></is></c>")) return npos;
+      cell.content = PlainCell::Content::InlineText;
+      i += 13;
+    } else {
+      return npos;
+    }
+  }
+  plain_->cell(cell);
+  return i;
+}
+
+std::size_t FastXmlScanner::plain_string_item(std::string_view text, std::size_t pos) {
+  if (!at(text, pos, "<si><t") || !ends_name(text, pos + 6)) return npos;
+  std::size_t i = pos + 7;
+  if (text[pos + 6] != '>') {
+    static constexpr std::string_view kNone[1] = {""};
+    std::optional<std::string_view> none[1];
+    bool empty_text = false;
+    i = plain_attributes(text, pos + 6, kNone, none, empty_text);
+    if (i == npos || empty_text) return npos;
+  }
+  std::string_view item;
+  i = plain_value_text(text, i, item);
+  if (i == npos || !at(text, i, "</t></si>")) return npos;
+  plain_->string_item(item);
+  return i + 9;
 }
 
 }  // namespace quorvane::platform::xlsx

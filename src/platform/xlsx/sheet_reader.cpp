@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/xlsx/dates.h"
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/workbook_parts.h"
 #include "platform/xlsx/xml_stream.h"
 
@@ -19,11 +20,21 @@ constexpr std::uint32_t kMaxRows = 1048576;
 
 enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, IsoDate };
 
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Runs for every value of a sheet: plain loops beat the set searches of string_view.
 std::string_view trim_xml_space(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
+  std::size_t first = 0, last = s.size();
+  while (first < last && xml_space(s[first])) ++first;
+  while (last > first && xml_space(s[last - 1])) --last;
+  return s.substr(first, last - first);
+}
+
+bool has_float_form(std::string_view s) {
+  for (const char c : s) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
 }
 
 std::string with_thousands(std::uint64_t n) {
@@ -76,19 +87,24 @@ bool named(std::string_view name, std::string_view expected) {
   return true;
 }
 
-class WorksheetHandler final : public XmlHandler {
+// Cells come element by element (any XML) or whole (a plain cell, from the quick scanner);
+// both go through the same steps, so either way a cell reads alike.
+class WorksheetHandler final : public XmlHandler, public PlainSink {
  public:
   WorksheetHandler(const SheetContext& context, Sheet& sheet) : ctx_(context), sheet_(sheet) {}
 
   void start_element(std::string_view name, XmlAttributes attrs) override {
     if (named(name, "sheetData")) {
-      in_sheet_data_ = true;
-    } else if (!in_sheet_data_) {
+      cells_open = true;
+    } else if (!cells_open) {
       return;
     } else if (named(name, "row")) {
-      start_row(attrs);
+      start_row(attribute(attrs, "r"));
     } else if (named(name, "c")) {
-      start_cell(attrs);
+      static constexpr std::string_view kNames[3] = {"r", "t", "s"};
+      std::optional<std::string_view> found[3];
+      attributes(attrs, kNames, found);
+      start_cell(found[0], found[1], found[2]);
     } else if (!in_cell_) {
       return;
     } else if (named(name, "v")) {
@@ -105,11 +121,11 @@ class WorksheetHandler final : public XmlHandler {
 
   void end_element(std::string_view name) override {
     if (named(name, "sheetData")) {
-      in_sheet_data_ = false;
-    } else if (!in_sheet_data_) {
+      cells_open = false;
+    } else if (!cells_open) {
       return;
     } else if (named(name, "c")) {
-      if (in_cell_) finish_cell();
+      if (in_cell_) finish_cell(buffer_);
       in_cell_ = false;
     } else if (named(name, "v")) {
       in_value_ = false;
@@ -126,6 +142,15 @@ class WorksheetHandler final : public XmlHandler {
     if (in_value_ || in_text_) buffer_.append(text);
   }
 
+  void row(std::optional<std::string_view> r) override { start_row(r); }
+
+  void cell(const PlainCell& cell) override {
+    start_cell(cell.r, cell.t, cell.s);
+    has_value_ = cell.content == PlainCell::Content::Value;
+    finish_cell(cell.text);
+    in_cell_ = false;
+  }
+
   // Pads every row to the width and fills rows that held no cell.
   void finish() {
     sheet_.width = width_;
@@ -138,8 +163,8 @@ class WorksheetHandler final : public XmlHandler {
     throw XlsxError("The workbook file is damaged: " + what + " in sheet '" + sheet_.name + "'");
   }
 
-  void start_row(XmlAttributes attrs) {
-    if (const auto r = attribute(attrs, "r")) {
+  void start_row(std::optional<std::string_view> r) {
+    if (r) {
       std::uint32_t row = 0;
       const auto res = std::from_chars(r->data(), r->data() + r->size(), row);
       if (res.ec != std::errc() || res.ptr != r->data() + r->size() || row < 1 || row > kMaxRows) {
@@ -153,17 +178,16 @@ class WorksheetHandler final : public XmlHandler {
     next_column_ = 0;
   }
 
-  void start_cell(XmlAttributes attrs) {
+  // A cell's r, t and s attributes.
+  void start_cell(std::optional<std::string_view> ref, std::optional<std::string_view> type,
+                  std::optional<std::string_view> style) {
     in_cell_ = true;
     in_value_ = in_inline_ = in_text_ = has_value_ = false;
     in_phonetic_ = 0;
     buffer_.clear();
     if (row_ == 0) row_ = 1;  // a cell outside any <row>
 
-    static constexpr std::string_view kNames[3] = {"r", "t", "s"};
-    std::optional<std::string_view> found[3];
-    attributes(attrs, kNames, found);
-    if (const auto& ref = found[0]) {
+    if (ref) {
       if (!parse_cell_reference(*ref, column_, cell_row_)) damaged("cell reference '" + std::string(*ref) + "' is invalid");
     } else {
       if (next_column_ >= kMaxColumns) damaged("more columns than a worksheet can hold");
@@ -172,7 +196,7 @@ class WorksheetHandler final : public XmlHandler {
     }
     next_column_ = column_ + 1;
 
-    const std::string_view t = found[1].value_or("n");
+    const std::string_view t = type.value_or("n");
     if (named(t, "n")) type_ = CellType::Number;
     else if (named(t, "s")) type_ = CellType::SharedString;
     else if (named(t, "inlineStr")) type_ = CellType::InlineString;
@@ -180,12 +204,12 @@ class WorksheetHandler final : public XmlHandler {
     else if (named(t, "b")) type_ = CellType::Boolean;
     else if (named(t, "e")) type_ = CellType::Error;
     else if (named(t, "d")) type_ = CellType::IsoDate;
-    else damaged("cell " + std::string(found[0].value_or("")) + " has an unknown type '" + std::string(t) + "'");
+    else damaged("cell " + std::string(ref.value_or("")) + " has an unknown type '" + std::string(t) + "'");
 
     style_ = 0;
-    if (const auto& s = found[2]) {
-      const auto res = std::from_chars(s->data(), s->data() + s->size(), style_);
-      if (res.ec != std::errc() || res.ptr != s->data() + s->size()) style_ = 0;
+    if (style) {
+      const auto res = std::from_chars(style->data(), style->data() + style->size(), style_);
+      if (res.ec != std::errc() || res.ptr != style->data() + style->size()) style_ = 0;
     }
   }
 
@@ -201,7 +225,7 @@ class WorksheetHandler final : public XmlHandler {
 
   Cell number_cell(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    const bool float_form = s.find_first_of(".eE") != std::string_view::npos;
+    const bool float_form = has_float_form(s);
     double value = 0;
     bool is_integer = false;
     std::int64_t integer = 0;
@@ -229,15 +253,16 @@ class WorksheetHandler final : public XmlHandler {
 
   static Cell text_cell(std::string text) { return text.empty() ? Cell() : Cell::text(std::move(text)); }
 
-  Cell typed_cell() {
+  // The cell from its <v> or inline text.
+  Cell typed_cell(std::string_view value) {
     switch (type_) {
       case CellType::Number: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         return s.empty() ? Cell() : number_cell(s);
       }
       case CellType::SharedString: {
         if (!has_value_) return Cell();
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         std::size_t index = 0;
         const auto res = std::from_chars(s.data(), s.data() + s.size(), index);
         if (res.ec != std::errc() || res.ptr != s.data() + s.size() || s.empty()) {
@@ -251,9 +276,9 @@ class WorksheetHandler final : public XmlHandler {
       }
       case CellType::InlineString:
       case CellType::FormulaString:
-        return text_cell(decode_escapes(buffer_));
+        return text_cell(decode_escapes(value));
       case CellType::Boolean: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         if (!has_value_ || s.empty()) return Cell();
         if (s == "1" || s == "true") return Cell::boolean(true);
         if (s == "0" || s == "false") return Cell::boolean(false);
@@ -262,7 +287,7 @@ class WorksheetHandler final : public XmlHandler {
       case CellType::Error:
         return Cell();
       case CellType::IsoDate: {
-        const std::string_view s = trim_xml_space(buffer_);
+        const std::string_view s = trim_xml_space(value);
         if (s.empty()) return Cell();
         if (const auto dt = parse_iso_date(s)) return Cell::date(*dt);
         return Cell::text(std::string(s));
@@ -271,34 +296,42 @@ class WorksheetHandler final : public XmlHandler {
     return Cell();
   }
 
-  void finish_cell() {
-    Cell cell = typed_cell();
+  void finish_cell(std::string_view value) {
+    Cell cell = typed_cell(value);
     buffer_.clear();
     if (cell.is_empty()) return;
     place(cell_row_, column_, std::move(cell));
   }
 
-  void place(std::uint32_t row, std::uint32_t column, Cell cell) {
-    const std::uint64_t height = std::max<std::uint64_t>(height_, row);
-    const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
-    if (height * width > ctx_.max_cells) {
-      throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
-                      with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
-    }
+  void place(std::uint32_t row, std::uint32_t column, Cell&& cell) {
     // The padded table costs every slot, and a shared string is copied into each cell that
     // uses it: both go against the one budget of what the reader holds.
-    const std::uint64_t table = height * width * sizeof(Cell) + height * sizeof(std::vector<Cell>);
-    std::uint64_t more = table - table_bytes_;
-    if (cell.is_text()) more += HeldBudget::text_cost(cell.as_text());
-    if (ctx_.held != nullptr) ctx_.held->consume(more);
-    table_bytes_ = table;
-    height_ = static_cast<std::size_t>(height);
-    width_ = static_cast<std::size_t>(width);
+    std::uint64_t more = cell.is_text() ? HeldBudget::text_cost(cell.as_text()) : 0;
+    if (row > height_ || column >= width_) {
+      const std::uint64_t height = std::max<std::uint64_t>(height_, row);
+      const std::uint64_t width = std::max<std::uint64_t>(width_, column + 1ull);
+      if (height * width > ctx_.max_cells) {
+        throw XlsxError("The sheet '" + sheet_.name + "' is too large to read: " + with_thousands(height) + " rows by " +
+                        with_thousands(width) + " columns is more than " + with_thousands(ctx_.max_cells) + " cells");
+      }
+      const std::uint64_t table = height * width * sizeof(Cell) + height * sizeof(std::vector<Cell>);
+      more += table - table_bytes_;
+      if (ctx_.held != nullptr) ctx_.held->consume(more);
+      table_bytes_ = table;
+      height_ = static_cast<std::size_t>(height);
+      width_ = static_cast<std::size_t>(width);
+    } else if (more > 0 && ctx_.held != nullptr) {
+      ctx_.held->consume(more);
+    }
     if (sheet_.rows.size() < row) sheet_.rows.resize(row);
     auto& cells = sheet_.rows[row - 1];
     if (cells.capacity() == 0) cells.reserve(width_);  // rows are padded to the width in the end
-    if (cells.size() <= column) cells.resize(column + 1);
-    cells[column] = std::move(cell);
+    if (cells.size() == column) {
+      cells.push_back(std::move(cell));
+    } else {
+      if (cells.size() < column) cells.resize(column + 1);
+      cells[column] = std::move(cell);
+    }
   }
 
   const SheetContext& ctx_;
@@ -306,7 +339,6 @@ class WorksheetHandler final : public XmlHandler {
   std::size_t height_ = 0;           // rows up to the last non-empty cell
   std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
   std::uint64_t table_bytes_ = 0;    // the padded table's slots, charged to the budget so far
-  bool in_sheet_data_ = false;       // inside <sheetData>
   std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
   std::uint32_t next_column_ = 0;    // column of a following cell that names no reference
   bool in_cell_ = false;             // inside <c>
@@ -334,10 +366,16 @@ bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint
     col = col * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
     ++i;
   }
-  if (i == 0 || col > kMaxColumns) return false;
+  if (i == 0 || col > kMaxColumns || i == ref.size()) return false;
+  // Every cell has a reference: a loop over the digits beats from_chars here.
   std::uint32_t r = 0;
-  const auto res = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
-  if (res.ec != std::errc() || res.ptr != ref.data() + ref.size() || r < 1 || r > kMaxRows) return false;
+  for (; i < ref.size(); ++i) {
+    const char c = ref[i];
+    if (c < '0' || c > '9') return false;
+    r = r * 10 + static_cast<std::uint32_t>(c - '0');
+    if (r > kMaxRows) return false;
+  }
+  if (r < 1) return false;
   column = col - 1;
   row = r;
   return true;
@@ -346,7 +384,7 @@ bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet) {
   WorksheetHandler handler(context, sheet);
-  parse_part(archive, part, budget, handler);
+  parse_part(archive, part, budget, handler, &handler);
   handler.finish();
 }
 

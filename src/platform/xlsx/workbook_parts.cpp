@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/xlsx/dates.h"
+#include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/reader.h"
 #include "platform/xlsx/xml_stream.h"
 #include "utils/text.h"
@@ -122,9 +123,13 @@ class WorkbookHandler final : public XmlHandler {
   void characters(std::string_view) override {}
 };
 
-class SharedStringsHandler final : public XmlHandler {
+// Items come element by element (any XML) or whole (a plain item, from the quick scanner);
+// both go through the same steps.
+class SharedStringsHandler final : public XmlHandler, public PlainSink {
  public:
-  SharedStringsHandler(std::uint64_t max_strings, HeldBudget& held) : max_strings_(max_strings), held_(held) {}
+  SharedStringsHandler(std::uint64_t max_strings, HeldBudget& held) : max_strings_(max_strings), held_(held) {
+    strings_open = true;
+  }
   std::vector<std::string> strings;
 
   void start_element(std::string_view name, XmlAttributes) override {
@@ -133,19 +138,17 @@ class SharedStringsHandler final : public XmlHandler {
       current_.clear();
     } else if (name == "rPh") {
       ++in_phonetic_;
+      strings_open = in_phonetic_ == 0;
     } else if (name == "t" && in_si_ && in_phonetic_ == 0) {
       collecting_ = true;
     }
   }
   void end_element(std::string_view name) override {
     if (name == "si") {
-      std::string text = decode_escapes(current_);
-      text.shrink_to_fit();
-      held_.consume(sizeof(std::string) + HeldBudget::text_cost(text));
-      add_bounded(strings, std::move(text), max_strings_, "shared strings");
-      in_si_ = false;
+      end_item();
     } else if (name == "rPh") {
       --in_phonetic_;
+      strings_open = in_phonetic_ == 0;
     } else if (name == "t") {
       collecting_ = false;
     }
@@ -153,8 +156,22 @@ class SharedStringsHandler final : public XmlHandler {
   void characters(std::string_view text) override {
     if (collecting_) current_.append(text);
   }
+  // What <si><t>text</t></si> does; the scanner hands it over only outside phonetic runs.
+  void string_item(std::string_view text) override {
+    current_.assign(text);
+    collecting_ = false;
+    end_item();
+  }
 
  private:
+  void end_item() {
+    std::string text = decode_escapes(current_);
+    text.shrink_to_fit();
+    held_.consume(sizeof(std::string) + HeldBudget::text_cost(text));
+    add_bounded(strings, std::move(text), max_strings_, "shared strings");
+    in_si_ = false;
+  }
+
   std::uint64_t max_strings_;  // the table may hold at most this many items
   HeldBudget& held_;           // charged with each item
   bool in_si_ = false;       // inside one string item
@@ -216,7 +233,7 @@ WorkbookInfo read_workbook(const ZipArchive& archive, std::string_view part, Inf
 std::vector<std::string> read_shared_strings(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                                              std::uint64_t max_strings, HeldBudget& held) {
   SharedStringsHandler handler(max_strings, held);
-  parse_part(archive, part, budget, handler);
+  parse_part(archive, part, budget, handler, &handler);
   return std::move(handler.strings);
 }
 

@@ -118,12 +118,15 @@ void parse_with_expat(const ZipArchive& archive, std::string_view name, InflateB
   check(XML_Parse(parser.get(), nullptr, 0, XML_TRUE));
 }
 
-thread_local int expat_only_depth = 0;  // > 0 while an ExpatOnly scope is open on this thread
+thread_local int expat_only_depth = 0;     // > 0 while an ExpatOnly scope is open on this thread
+thread_local int element_events_depth = 0;  // > 0 while an ElementEventsOnly scope is open on this thread
 
 }  // namespace
 
 ExpatOnly::ExpatOnly() { ++expat_only_depth; }
 ExpatOnly::~ExpatOnly() { --expat_only_depth; }
+ElementEventsOnly::ElementEventsOnly() { ++element_events_depth; }
+ElementEventsOnly::~ElementEventsOnly() { --element_events_depth; }
 
 void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]) {
   for (auto& value : values) value.reset();
@@ -145,12 +148,13 @@ void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::o
   }
 }
 
-void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
+void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler,
+                PlainSink* plain) {
   if (expat_only_depth > 0) {
     parse_with_expat(archive, name, budget, handler);
     return;
   }
-  FastXmlScanner scanner(handler);
+  FastXmlScanner scanner(handler, element_events_depth > 0 ? nullptr : plain);
   archive.read(name, budget, [&](const char* data, std::size_t size) { scanner.feed(std::string_view(data, size)); });
   scanner.finish();
 }

@@ -22,6 +22,8 @@ std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view 
 // The first attribute of each of the three local names, in one pass over the list.
 void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]);
 
+class PlainSink;  // fast_xml.h
+
 class XmlHandler {
  public:
   virtual ~XmlHandler() = default;
@@ -35,7 +37,9 @@ class XmlHandler {
 // XML (with the part's name and position) and passes on whatever the handler throws.
 // Parts go through the quick scanner of fast_xml.h, which throws FastXmlDeclined for any
 // text it does not take; a reader then reads the whole workbook again under ExpatOnly.
-void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler);
+// With `plain`, that scanner hands plain rows, cells and string items to it whole.
+void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler,
+                PlainSink* plain = nullptr);
 
 // While one lives, parse_part on this thread uses expat alone.
 class ExpatOnly {
@@ -44,6 +48,16 @@ class ExpatOnly {
   ~ExpatOnly();
   ExpatOnly(const ExpatOnly&) = delete;
   ExpatOnly& operator=(const ExpatOnly&) = delete;
+};
+
+// While one lives, parse_part on this thread hands every element to the handler, also the
+// items it would hand to a PlainSink whole (so the two ways can be compared).
+class ElementEventsOnly {
+ public:
+  ElementEventsOnly();
+  ~ElementEventsOnly();
+  ElementEventsOnly(const ElementEventsOnly&) = delete;
+  ElementEventsOnly& operator=(const ElementEventsOnly&) = delete;
 };
 
 }  // namespace quorvane::platform::xlsx
