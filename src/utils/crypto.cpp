@@ -19,6 +19,8 @@
 #include <memory>
 #include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "utils/base64.h"
 #include "utils/constants.h"
@@ -237,35 +239,43 @@ std::string support_public_key_pem() {
   return pem;
 }
 
+// Support keys parsed at most, one per key text seen; a key file replaced more often than
+// this is parsed at each use.
+constexpr std::size_t kKeptSupportKeys = 8;
+
 // The support key of `pem`. Parsing takes OpenSSL's decoder locks, on which many sealing
-// threads at once queue for longer than they seal: the last key parsed is kept, by its text,
-// and shared (a key is only read while sealing).
-Pkey support_key(const std::string& pem) {
+// threads at once queue for longer than they seal: each key text is parsed once and its key
+// kept for the life of the program, shared by all sealers (sealing only reads it), so no
+// thread ever frees a key another may still be using. `own` holds a key that is not kept.
+EVP_PKEY* support_key(const std::string& pem, Pkey& own) {
   static std::mutex mutex;
-  static std::string kept_pem;
-  static EVP_PKEY* kept = nullptr;
+  static auto* kept = new std::vector<std::pair<std::string, EVP_PKEY*>>();  // never freed: see above
+  auto find = [&]() -> EVP_PKEY* {
+    for (const auto& [text, key] : *kept)
+      if (text == pem) return key;
+    return nullptr;
+  };
   {
     std::lock_guard lock(mutex);
-    if (kept && kept_pem == pem && EVP_PKEY_up_ref(kept) == 1) return Pkey(kept);
+    if (EVP_PKEY* key = find()) return key;
   }
   Bio bio(BIO_new_mem_buf(pem.data(), checked_int(pem.size())));
   if (!bio) fail("Cannot read the support public key");
-  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+  own.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!own || EVP_PKEY_get_base_id(own.get()) != EVP_PKEY_RSA) {
     fail("The support public key is not an RSA public key in PEM form");
   }
   std::lock_guard lock(mutex);
-  if (EVP_PKEY_up_ref(key.get()) == 1) {
-    if (kept) EVP_PKEY_free(kept);
-    kept = key.get();
-    kept_pem = pem;
-  }
-  return key;
+  if (EVP_PKEY* key = find()) return key;  // parsed meanwhile by another sealer; `own` goes with this call
+  if (kept->size() >= kKeptSupportKeys) return own.get();
+  kept->emplace_back(pem, own.get());
+  return own.release();
 }
 
 Bytes rsa_oaep_encrypt(const std::string& pem, std::span<const std::uint8_t> plain) {
-  const Pkey key = support_key(pem);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  Pkey own;
+  EVP_PKEY* key = support_key(pem, own);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
