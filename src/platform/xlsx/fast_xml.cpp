@@ -211,6 +211,20 @@ std::size_t plain_attributes(std::string_view text, std::size_t i, const std::st
   }
 }
 
+// Where a start tag ends at `i`: past its '>' or "/>" (setting `self_closing`), npos when it
+// ends there badly or the text ends, 0 when no end is at `i`.
+std::size_t tag_end(std::string_view text, std::size_t i, bool& self_closing) {
+  if (i >= text.size()) return npos;
+  if (text[i] == '>') {
+    self_closing = false;
+    return i + 1;
+  }
+  if (text[i] != '/') return 0;
+  if (i + 1 >= text.size() || text[i + 1] != '>') return npos;
+  self_closing = true;
+  return i + 2;
+}
+
 // The usual shape of a cell's attributes, read quickly: ` r="B3"`, ` t="s"` and ` s="1"`
 // (any of them, each once, in any order, with plain values), then '>' or "/>". Answers npos
 // for anything else, which plain_attributes then reads; `values` may be partly set by then.
@@ -218,18 +232,8 @@ std::size_t quick_cell_attributes(std::string_view text, std::size_t i, std::opt
                                   bool& self_closing) {
   const std::size_t size = text.size();
   for (;;) {
-    if (i >= size) return npos;
-    const char c = text[i];
-    if (c == '>') {
-      self_closing = false;
-      return i + 1;
-    }
-    if (c == '/') {
-      if (i + 1 >= size || text[i + 1] != '>') return npos;
-      self_closing = true;
-      return i + 2;
-    }
-    if (c != ' ' || size - i < 5 || text[i + 2] != '=' || text[i + 3] != '"') return npos;
+    if (const std::size_t end = tag_end(text, i, self_closing); end != 0) return end;
+    if (text[i] != ' ' || size - i < 5 || text[i + 2] != '=' || text[i + 3] != '"') return npos;
     std::size_t k = 0;
     switch (text[i + 1]) {
       case 'r': k = 0; break;
@@ -252,17 +256,7 @@ std::size_t quick_row_attributes(std::string_view text, std::size_t i, std::opti
   const std::size_t size = text.size();
   bool spans = false;
   for (;;) {
-    if (i >= size) return npos;
-    const char c = text[i];
-    if (c == '>') {
-      self_closing = false;
-      return i + 1;
-    }
-    if (c == '/') {
-      if (i + 1 >= size || text[i + 1] != '>') return npos;
-      self_closing = true;
-      return i + 2;
-    }
+    if (const std::size_t end = tag_end(text, i, self_closing); end != 0) return end;
     std::size_t open = 0;
     if (at(text, i, " r=\"") && !r) {
       open = i + 4;
