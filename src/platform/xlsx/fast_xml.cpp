@@ -203,7 +203,7 @@ std::size_t plain_attributes(std::string_view text, std::size_t i, const std::st
     const std::string_view local = text.substr(local_start, stop - local_start);
     for (std::size_t k = 0; k < N; ++k) {
       if (values[k] || !same_name(local, locals[k])) continue;
-      if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) break;  // a declaration, not data
+      if (is_namespace_declaration(name)) break;
       values[k] = text.substr(open_quote + 1, close_quote - open_quote - 1);
       break;
     }

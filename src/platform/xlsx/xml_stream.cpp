@@ -75,18 +75,34 @@ std::string_view local_name(const char* name) {
   return sep ? std::string_view(sep + 1) : std::string_view(name);
 }
 
+bool is_namespace_declaration(std::string_view name) {
+  return name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':');
+}
+
+namespace {
+
+// An attribute's whole name and its local part, found in one pass: this runs for every cell of a sheet.
+struct AttributeName {
+  std::string_view whole;
+  std::string_view local;
+};
+
+AttributeName split_name(const char* name) {
+  const char* local_start = name;
+  const char* end = name;
+  for (; *end != '\0'; ++end) {
+    if (*end == kPrefixSeparator) local_start = end + 1;
+  }
+  return {std::string_view(name, static_cast<std::size_t>(end - name)),
+          std::string_view(local_start, static_cast<std::size_t>(end - local_start))};
+}
+
+}  // namespace
+
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local) {
-  // One pass over each name finds its local part; this runs for every cell of a sheet.
   for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const char* name = attrs[i];
-    const char* local_start = name;
-    const char* end = name;
-    for (; *end != '\0'; ++end) {
-      if (*end == kPrefixSeparator) local_start = end + 1;
-    }
-    if (std::string_view(local_start, static_cast<std::size_t>(end - local_start)) != local) continue;
-    const std::string_view whole(name, static_cast<std::size_t>(end - name));
-    if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) continue;  // a declaration, not data
+    const AttributeName name = split_name(attrs[i]);
+    if (name.local != local || is_namespace_declaration(name.whole)) continue;
     return std::string_view(attrs[i + 1]);
   }
   return std::nullopt;
@@ -131,17 +147,10 @@ ElementEventsOnly::~ElementEventsOnly() { --element_events_depth; }
 void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]) {
   for (auto& value : values) value.reset();
   for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const char* name = attrs[i];
-    const char* local_start = name;
-    const char* end = name;
-    for (; *end != '\0'; ++end) {
-      if (*end == kPrefixSeparator) local_start = end + 1;
-    }
-    const std::string_view local(local_start, static_cast<std::size_t>(end - local_start));
+    const AttributeName name = split_name(attrs[i]);
     for (std::size_t k = 0; k < 3; ++k) {
-      if (values[k] || !same_text(local, locals[k])) continue;
-      const std::string_view whole(name, static_cast<std::size_t>(end - name));
-      if (whole.starts_with("xmlns") && (whole.size() == 5 || whole[5] == ':')) break;  // a declaration, not data
+      if (values[k] || !same_text(name.local, locals[k])) continue;
+      if (is_namespace_declaration(name.whole)) break;
       values[k] = std::string_view(attrs[i + 1]);
       break;
     }

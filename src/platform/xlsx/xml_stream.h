@@ -16,6 +16,8 @@ using XmlAttributes = const char* const*;
 
 // The local part of an element or attribute name.
 std::string_view local_name(const char* name);
+// Whether a whole attribute name (xmlns, xmlns:*) declares a namespace rather than carrying data.
+[[nodiscard]] bool is_namespace_declaration(std::string_view name);
 // The value of the first attribute with that local name (any prefix); namespace
 // declarations (xmlns, xmlns:*) are not attributes here.
 std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local);
