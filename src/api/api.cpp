@@ -64,7 +64,7 @@ void Api::size_worker_pool() {
       }
     }
   } catch (const std::exception& e) {
-    utils::get_logger("api")->warn("Could not read vendor_loading_threads: {}", utils::log_safe(e.what()));
+    utils::get_logger("api")->warn("Could not read vendor_loading_threads: {}", utils::log_text(e.what()));
   }
   utils::WorkerPool::configure_shared(threads);
 }

@@ -102,7 +102,7 @@ Json Api::open_external_url(const Json& url) {
       throw;  // a link of another kind is refused, never handed on
     } catch (const std::exception& e) {
       // Whether the browser could be started is not the page's concern.
-      utils::get_logger("api")->warn("Could not open {}: {}", utils::log_safe(target), utils::log_safe(e.what()));
+      utils::get_logger("api")->warn("Could not open {}: {}", utils::log_safe(target), utils::log_text(e.what()));
     }
     return Json{{"success", true}};
   });

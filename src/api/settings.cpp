@@ -165,9 +165,13 @@ Json Api::test_smtp(const Json& smtp_settings) {
     try {
       Json safe = Json::object();
       for (const char* key : {"smtp_server", "smtp_port", "smtp_user", "smtp_security"}) {
-        safe[key] = normalized.value(key, Json(""));
+        Json value = normalized.value(key, Json(""));
+        // Each page value is cut on its own, so the map shows all four and its end.
+        if (value.is_string()) value = utils::log_cut(value.get<std::string>());
+        else if (value.is_structured()) value = utils::log_cut(text_form(value));
+        safe[key] = std::move(value);
       }
-      log->info("SMTP test requested: {}", utils::log_safe(text_form(safe)));
+      log->info("SMTP test requested: {}", utils::log_text(text_form(safe)));
     } catch (...) {
     }
 
@@ -190,7 +194,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
     const std::string message = holder->message;
     lock.unlock();
     const std::string line = std::string("SMTP test result: success=") + (success ? "True" : "False") +
-                             ", message=" + utils::log_safe(message);
+                             ", message=" + utils::log_text(message);
     if (success) log->info("{}", line);
     else log->error("{}", line);
     return Json{{"success", success}, {"message", message}};

@@ -122,7 +122,7 @@ Json Api::logout() {
     removed = payments_logic_->cleanup_exported_files();
     log->info("Cleanup on logout removed {} exported CSV file(s)", removed);
   } catch (const std::exception& e) {
-    log->warn("Cleanup on logout failed: {}", utils::log_safe(e.what()));
+    log->warn("Cleanup on logout failed: {}", utils::log_text(e.what()));
   }
   // Opened bank numbers do not outlive the session in memory.
   core::db::VendorCache::get_instance().clear();
@@ -130,7 +130,7 @@ Json Api::logout() {
   try {
     left = payments_logic_->count_exported_files();
   } catch (const std::exception& e) {
-    log->warn("Could not look for exported files left after logout: {}", utils::log_safe(e.what()));
+    log->warn("Could not look for exported files left after logout: {}", utils::log_text(e.what()));
   }
   std::string message;
   if (left == 0) {

@@ -52,7 +52,7 @@ Json Api::get_vendors(const Json& limit, const Json& offset, const Json& search,
       }
       return answer;
     } catch (const std::exception& e) {
-      root->error("Error in get_vendors: {}", utils::log_safe(e.what()));
+      root->error("Error in get_vendors: {}", utils::log_text(e.what()));
       throw;
     }
   });

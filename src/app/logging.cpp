@@ -36,7 +36,7 @@ void configure_logging(bool debug_enabled) {
       utils::add_file_output(logs_dir / "webui.log", levels.file);
     }
   } catch (const std::exception& e) {
-    utils::get_logger("__main__")->warn("Failed to initialize file logging: {}", utils::log_safe(e.what()));
+    utils::get_logger("__main__")->warn("Failed to initialize file logging: {}", utils::log_text(e.what()));
   }
 }
 
@@ -48,7 +48,7 @@ void set_debug_logging(bool enabled) {
 }
 
 void log_startup_failure(const std::string& cause) {
-  utils::get_logger("__main__")->critical("Start-up failed: {}", utils::log_safe(cause));
+  utils::get_logger("__main__")->critical("Start-up failed: {}", utils::log_text(cause));
   utils::flush_logs();
 }
 

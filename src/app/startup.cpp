@@ -40,7 +40,7 @@ webview::WindowOptions window_options(const std::string& title) {
     try {
       platform::shell::open_link(uri);
     } catch (const std::exception& e) {
-      logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri), utils::log_safe(e.what()));
+      logger()->warn("Could not open {} in the default browser: {}", utils::log_safe(uri), utils::log_text(e.what()));
     }
   };
   return options;

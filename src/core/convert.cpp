@@ -62,12 +62,12 @@ bool all_digits(std::string_view s) {
   return ok;
 }
 
-void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
+void say(const std::string& line) { std::cout << utils::log_text(line) << std::endl; }
 
 // ---- cells ----------------------------------------------------------------------------
 
 std::string cell_repr(const Cell& cell) {
-  if (cell.is_text()) return "'" + cell.as_text() + "'";
+  if (cell.is_text()) return "'" + utils::log_safe(cell.as_text()) + "'";
   if (cell.is_date()) return "Timestamp('" + utils::text_form(cell) + "')";
   return utils::text_form(cell);
 }

@@ -39,7 +39,8 @@ std::string cut_chars(const std::string& s, std::size_t max_chars);
 // str.isdigit(): at least one character, every one a digit of any script.
 bool all_digits(std::string_view s);
 // A line of the standard output (the converter's diagnostics), with control characters
-// of workbook values escaped so one cell cannot forge lines.
+// escaped so one cell cannot forge lines. Nothing is cut: each workbook value is cut where
+// it is put into the line (utils::log_safe), so the line keeps its own words and its end.
 void say(const std::string& line);
 
 // ---- cells ----------------------------------------------------------------------------
@@ -50,7 +51,8 @@ inline bool in_row(const ReportRow& row, std::int64_t index) {
 inline const utils::Cell& cell_at(const ReportRow& row, std::int64_t index) {
   return row[static_cast<std::size_t>(index)];
 }
-// The cell in the diagnostics: text quoted, None-like empty cells as "nan".
+// The cell in the diagnostics: text quoted (and cut as log lines cut a value), None-like
+// empty cells as "nan".
 std::string cell_repr(const utils::Cell& cell);
 
 // ---- dates ----------------------------------------------------------------------------

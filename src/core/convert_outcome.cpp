@@ -206,7 +206,7 @@ void EFTConverter::raise_processed_total(const std::string& csv_content) const {
           return std::to_string(current + records);
         });
   } catch (const std::exception& e) {
-    log().warn("Could not raise payments_processed_total: {}", utils::log_safe(e.what()));
+    log().warn("Could not raise payments_processed_total: {}", utils::log_text(e.what()));
   }
 }
 

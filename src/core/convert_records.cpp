@@ -17,6 +17,7 @@
 #include "core/db/settings_ops.h"
 #include "platform/xlsx/reader.h"
 #include "utils/constants.h"
+#include "utils/log.h"
 #include "utils/money.h"
 #include "utils/name_cleaning.h"
 #include "utils/text.h"
@@ -131,7 +132,7 @@ void add_missing_vendor(db::VendorRepository& vendors, const std::string& name, 
     (void)vendors.insert_vendor(data);
     cached = db::Json::object();
   } catch (const std::exception& e) {
-    say("Error creating vendor '" + name + "': " + e.what());
+    say("Error creating vendor '" + utils::log_safe(name) + "': " + e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/convert_internal.h"
 #include "platform/xlsx/reader.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace quorvane::core {
@@ -33,8 +34,8 @@ std::optional<std::string> audit_number(const ReportRow& row) {
 }
 
 std::string transaction_repr(const Transaction& t, const ReportRow& row) {
-  std::string out = "{'vendor_name': '" + t.vendor_name + "', 'audit': ";
-  out += t.audit ? "'" + *t.audit + "'" : std::string("None");
+  std::string out = "{'vendor_name': '" + utils::log_safe(t.vendor_name) + "', 'audit': ";
+  out += t.audit ? "'" + utils::log_safe(*t.audit) + "'" : std::string("None");
   out += ", 'amount': " + cell_repr(t.amount) + ", 'reference': " + cell_repr(t.reference) + ", 'row': [";
   for (std::size_t i = 0; i < row.size(); ++i) out += (i ? ", " : "") + cell_repr(row[i]);
   return out + "]}";
@@ -90,7 +91,7 @@ void EFTConverter::survey(const std::vector<ReportRow>& sheet) const {
         const Cell& cell = sheet[i][col];
         if (cell.is_text() && cell.as_text().find(kAuditMarker) != std::string::npos) {
           say("DEBUG: Found audit header at row " + std::to_string(i) + ", column " + std::to_string(col) + ": " +
-              cell.as_text());
+              utils::log_safe(cell.as_text()));
         }
       }
     }
@@ -99,7 +100,7 @@ void EFTConverter::survey(const std::vector<ReportRow>& sheet) const {
   for (std::size_t k = 0; k < groups.size(); ++k) {
     std::vector<std::string> numbers;
     for (const std::size_t r : groups[k].rows) numbers.push_back(std::to_string(r));
-    say("  Group " + std::to_string(k + 1) + ": Audit " + groups[k].audit + " - Rows [" + text::join(numbers, ", ") + "]");
+    say("  Group " + std::to_string(k + 1) + ": Audit " + utils::log_safe(groups[k].audit) + " - Rows [" + text::join(numbers, ", ") + "]");
   }
 }
 
@@ -116,7 +117,7 @@ std::vector<Transaction> EFTConverter::collect_transactions(const std::vector<Re
     const auto row_label = [i] { return "  DEBUG: Row " + std::to_string(i) + ": "; };
     if (auto audit = audit_number(row)) {
       current_audit = std::make_shared<const std::string>(std::move(*audit));
-      if (test_mode_) say(row_label() + "Found audit header -> " + *current_audit);
+      if (test_mode_) say(row_label() + "Found audit header -> " + utils::log_safe(*current_audit));
       continue;
     }
     const bool has_name = in_row(row, columns.name_idx) && cell_at(row, columns.name_idx).is_text() &&

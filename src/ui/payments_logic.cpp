@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The screen logic writes no log records: its warnings are lines on standard output.
-void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
+void say(const std::string& line) { std::cout << utils::log_text(line) << std::endl; }
 
 // An OS error in the form the screens have always shown: "[Errno 2] No such file or directory: 'x'".
 std::runtime_error os_error(int err, const std::string& path) {
@@ -410,7 +410,7 @@ std::int64_t PaymentsLogic::cleanup_exported_files() const {
         remove_file(joined);
         ++removed;
       } catch (const std::exception& e) {
-        say("Error deleting file " + joined + ": " + e.what());
+        say("Error deleting file " + utils::log_safe(joined) + ": " + e.what());
       }
     }
     return removed;

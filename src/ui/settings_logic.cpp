@@ -28,7 +28,7 @@ namespace {
 namespace constants = utils::constants;
 namespace text = utils::text;
 
-void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
+void say(const std::string& line) { std::cout << utils::log_text(line) << std::endl; }
 
 // A stored value that counts as not set: missing, empty, or the "None" an older save wrote for null.
 bool unset(const std::optional<std::string>& value) { return !value || value->empty() || *value == "None"; }

@@ -612,7 +612,7 @@ std::optional<std::string> warn_if_support_key_replaced() {
     }
     return fingerprint;
   } catch (const std::exception& e) {
-    get_logger("utils.crypto")->warn("Cannot check the support public key file: {}", log_safe(e.what()));
+    get_logger("utils.crypto")->warn("Cannot check the support public key file: {}", log_text(e.what()));
     return std::nullopt;
   }
 }

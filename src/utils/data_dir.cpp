@@ -45,7 +45,7 @@ class TakeoverLock {
       file = takeover_lock_path();
       make_private_dirs(file.parent_path());
     } catch (const std::exception& e) {
-      logger()->warn("Taking over earlier installs without the lock: {}", log_safe(e.what()));
+      logger()->warn("Taking over earlier installs without the lock: {}", log_text(e.what()));
       return;
     }
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -113,14 +113,14 @@ bool adopt_legacy_database(const fs::path& legacy_path, const fs::path& db_path)
     try {
       check_database_file(db_path);
     } catch (const DatabaseFileInvalid& e) {
-      log->error("Migrated database is invalid: {}", log_safe(e.what()));
+      log->error("Migrated database is invalid: {}", log_text(e.what()));
       fs::remove(db_path);
       return false;
     }
     log->info("Successfully migrated database to {}", shown(db_path));
     return true;
   } catch (const std::exception& e) {
-    log->error("Failed to migrate database: {}", log_safe(e.what()));
+    log->error("Failed to migrate database: {}", log_text(e.what()));
     return false;
   }
 }
@@ -243,7 +243,7 @@ void clean_temp_files() {
       }
       logger()->debug("Removed old log file: {}", log_safe(log_file));
     } catch (const std::exception& e) {
-      logger()->error("Failed to remove old log file {}: {}", log_safe(log_file), log_safe(e.what()));
+      logger()->error("Failed to remove old log file {}: {}", log_safe(log_file), log_text(e.what()));
     }
   }
 }

@@ -157,7 +157,7 @@ bool database_takeover(const fs::path& old_dir, const fs::path& old_db_dir, cons
     try {
       carry_item(old_dir, new_dir, item);
     } catch (const std::exception& e) {
-      log->warn("Could not copy {}: {}", item, log_safe(e.what()));
+      log->warn("Could not copy {}: {}", item, log_text(e.what()));
     }
   }
   write_marker(marker, old_dir);
@@ -234,7 +234,7 @@ bool migrate_old_data_directory() {
     if (!entry_exists(new_dir)) return full_takeover(chosen.legacy_root, new_dir, marker);
     return database_takeover(chosen.legacy_root, chosen.legacy_db, new_dir, marker);
   } catch (const std::exception& e) {
-    logger()->error("Failed to migrate data directory: {}", log_safe(e.what()));
+    logger()->error("Failed to migrate data directory: {}", log_text(e.what()));
     return false;
   }
 }

@@ -157,7 +157,7 @@ bool has_file_output() {
   return !o.files.empty();
 }
 
-std::string log_safe(std::string_view value) {
+std::string log_cut(std::string_view value) {
   // Characters counted as UTF-8 lead bytes, so a cut never splits one.
   std::size_t characters = 0;
   std::size_t cut = value.size();
@@ -166,9 +166,15 @@ std::string log_safe(std::string_view value) {
     if (characters == kLogSafeShown) cut = i;
     ++characters;
   }
+  std::string out(value.substr(0, cut));
+  if (cut < value.size()) out += "... (" + std::to_string(characters) + " characters)";
+  return out;
+}
+
+std::string log_text(std::string_view text) {
   std::string out;
-  out.reserve(std::min(cut, value.size()) + 32);
-  for (unsigned char c : value.substr(0, cut)) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -183,9 +189,10 @@ std::string log_safe(std::string_view value) {
         }
     }
   }
-  if (cut < value.size()) out += "... (" + std::to_string(characters) + " characters)";
   return out;
 }
+
+std::string log_safe(std::string_view value) { return log_text(log_cut(value)); }
 
 HeldLog::Scope::Scope(std::vector<Line>& lines) : previous_(held_lines) { held_lines = &lines; }
 HeldLog::Scope::~Scope() { held_lines = previous_; }

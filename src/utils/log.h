@@ -39,11 +39,20 @@ bool has_console_output();
 // How many characters of an outside value a log line shows.
 inline constexpr std::size_t kLogSafeShown = 200;
 
-// An outside value as a log line may show it: cut to its first kLogSafeShown characters
-// with its length after them ("... (1234 characters)"), so a value that swallowed a whole
-// file never reaches the log whole, and with its control characters (CR, LF, tab, ...)
-// escaped so it cannot forge or split log lines: "\n" becomes the two characters "\\n",
-// others "\\xHH".
+// What a log line does with its parts. An outside value (a name, a cell, a path, a page
+// value, a peer's error text) is cut where it is put into the line; the line's own words
+// and the reason of a failure are never cut, so a long value costs neither.
+
+// An outside value cut to its first kLogSafeShown characters with its length after them
+// ("... (1234 characters)"), so a value that swallowed a whole file never reaches the log
+// whole; its characters otherwise as they are, for a value that a quoting form escapes next.
+std::string log_cut(std::string_view value);
+// Text as a log line may show it whole (its own words, a failure's reason, a line whose
+// values were cut where they were put in): control characters (CR, LF, tab, ...) escaped so
+// nothing in it can forge or split log lines: "\n" becomes the two characters "\\n", others
+// "\\xHH". Nothing is cut.
+std::string log_text(std::string_view text);
+// An outside value as a log line shows it: log_text(log_cut(value)).
 std::string log_safe(std::string_view value);
 
 // Lines held back from the outputs so that work done on many threads at once logs as if it

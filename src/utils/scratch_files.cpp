@@ -129,7 +129,7 @@ class LockedRecord {
     try {
       file = scratch_record_path();
     } catch (const std::exception& e) {
-      logger()->warn("No record of working files: {}", log_safe(e.what()));
+      logger()->warn("No record of working files: {}", log_text(e.what()));
       return;
     }
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -304,7 +304,7 @@ std::size_t remove_abandoned(const ScratchPlace& place) {
     }
     return removed;
   } catch (const std::exception& e) {
-    logger()->warn("Could not clear abandoned files in {}: {}", log_safe(place.folder.string()), log_safe(e.what()));
+    logger()->warn("Could not clear abandoned files in {}: {}", log_safe(place.folder.string()), log_text(e.what()));
     return 0;
   }
 }
@@ -324,7 +324,7 @@ std::size_t remove_abandoned_scratch_files() {
     if (still_used.size() != places.size()) record.replace(still_used);
     return removed;
   } catch (const std::exception& e) {
-    logger()->warn("Could not clear abandoned working files: {}", log_safe(e.what()));
+    logger()->warn("Could not clear abandoned working files: {}", log_text(e.what()));
     return 0;
   }
 }

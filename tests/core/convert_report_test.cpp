@@ -3,7 +3,9 @@
 // and what each outcome stores on the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <sstream>
 
 #include "core/convert.h"
 #include "core/db/job_ops.h"
@@ -225,6 +227,45 @@ TEST_F(ConvertReportTest, AFailedVendorInsertIsPrintedAndTheRunGoesOn) {
   EXPECT_NE(out.find("Error creating vendor 'Acme\\nLtd': Failed to insert vendor: "), std::string::npos) << out;
   EXPECT_NE(out.find("vendor book is read-only"), std::string::npos) << out;
   EXPECT_EQ(vendor_count(), 0);
+}
+
+// The diagnostics of a test run cut each workbook value where it is put in: a line keeps its
+// own words and its end, and a failure its reason, however long the cells are.
+TEST_F(ConvertReportTest, DiagnosticLinesCutEachValueAndKeepTheirEnds) {
+  const auto cut = [](const std::string& v) { return v.substr(0, 200) + "... (" + std::to_string(v.size()) + " characters)"; };
+  const std::string audit(250, '4');
+  const std::string name = "Acme " + std::string(300, 'N');
+  const std::string reference(220, '7');
+  PaymentReport r;
+  r.audit(audit).payment(name, 5, reference);
+  ::testing::internal::CaptureStdout();
+  (void)convert(r, std::nullopt, true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("  DEBUG: Row 0: Found audit header -> " + cut(audit))) << out;
+  EXPECT_TRUE(has("  Group 1: Audit " + cut(audit) + " - Rows [0, 1]")) << out;
+  const std::string added = "  DEBUG: Row 1: Added transaction {'vendor_name': '" + cut(name) + "', 'audit': '" +
+                            cut(audit) + "', 'amount': ";
+  const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(added, 0) == 0; });
+  ASSERT_NE(line, lines.end()) << out;
+  EXPECT_NE(line->find(", 'reference': '" + cut(reference) + "', 'row': ["), std::string::npos) << *line;
+  EXPECT_NE(line->find(", '" + cut(name) + "', "), std::string::npos) << *line;  // the row's own name cell
+  EXPECT_TRUE(line->ends_with("]}")) << *line;
+
+  // A vendor the book cannot take: the name is cut, the store's reason is kept.
+  (void)db->execute_query(
+      "CREATE TRIGGER no_new_vendors BEFORE INSERT ON vendors BEGIN SELECT RAISE(ABORT, 'vendor book is read-only'); END");
+  const std::string newcomer = "Birch " + std::string(300, 'B');
+  PaymentReport unknown;
+  unknown.payment(newcomer, 5);
+  ::testing::internal::CaptureStdout();
+  (void)convert(unknown);
+  const std::string refused = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.rfind("Error creating vendor '" + cut(newcomer) + "': Failed to insert vendor: ", 0), 0u) << refused;
+  EXPECT_TRUE(refused.ends_with("vendor book is read-only\n")) << refused;
 }
 
 TEST_F(ConvertReportTest, AmountsAreExactCentsOrAMessage) {

@@ -1,5 +1,5 @@
 // Outside values in log lines: control characters escaped, long values cut to their first
-// 200 characters with their length.
+// 200 characters with their length; the line's own words and reasons escaped and never cut.
 #include <gtest/gtest.h>
 
 #include "utils/log.h"
@@ -28,6 +28,17 @@ TEST(LogSafe, EscapesControlsAndCutsLongValuesAtACharacter) {
        }()},
   };
   for (const auto& c : cases) EXPECT_EQ(log_safe(c.value), c.shown);
+}
+
+TEST(LogSafe, ReasonsAreEscapedButNeverCutAndValuesCanBeCutAlone) {
+  const std::string long_reason = "[Errno 21] Is a directory: '" + std::string(500, 'd') + "'";
+  EXPECT_EQ(log_text(long_reason), long_reason);
+  EXPECT_EQ(log_text("bad\nline\r\x02"), "bad\\nline\\r\\x02");
+  // Cut without escaping, for a value a quoting form escapes next.
+  const std::string value = "a\n" + std::string(300, 'b');
+  EXPECT_EQ(log_cut(value), value.substr(0, 200) + "... (302 characters)");
+  EXPECT_EQ(log_cut("a\nb"), "a\nb");
+  EXPECT_EQ(log_safe(value), log_text(log_cut(value)));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ Database::Database(std::optional<std::string> db_path, std::optional<std::string
     create_tables();
     log().info("Database initialized successfully in thread {}", thread_id_);
   } catch (const std::exception& e) {
-    log().error("Error initializing database: {}", utils::log_safe(e.what()));
+    log().error("Error initializing database: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::Database", e);
     throw ConnectionError(std::string("Failed to initialize database: ") + e.what());
   }
@@ -105,7 +105,7 @@ void Database::create_tables() {
     for (const char* statement : kSchema) (void)execute_query(statement);
     log().info("Tables created successfully in thread {}", current_thread_id());
   } catch (const std::exception& e) {
-    log().error("Error creating tables: {}", utils::log_safe(e.what()));
+    log().error("Error creating tables: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::create_tables", e);
     throw QueryError(std::string("Failed to create tables: ") + e.what());
   }
@@ -197,7 +197,7 @@ utils::EncryptedText Database::encrypt_data(std::string_view data) {
   try {
     return utils::encrypt_text(data, state->password.value_or(""), state->machine_id_str);
   } catch (const std::exception& e) {
-    log().error("Error encrypting data: {}", utils::log_safe(e.what()));
+    log().error("Error encrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::encrypt_data", e);
     throw CryptoError(std::string("Failed to encrypt data: ") + e.what());
   }
@@ -209,7 +209,7 @@ std::vector<utils::EncryptedText> Database::encrypt_data_batch(std::span<const s
   try {
     return utils::encrypt_text_batch(texts, state->password.value_or(""), state->machine_id_str);
   } catch (const std::exception& e) {
-    log().error("Error encrypting data: {}", utils::log_safe(e.what()));
+    log().error("Error encrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::encrypt_data", e);
     throw CryptoError(std::string("Failed to encrypt data: ") + e.what());
   }
@@ -228,7 +228,7 @@ std::string Database::open_data(const CryptoState& state, const SealedData& valu
         args.support_encrypted_key = value.support_encrypted_key;
         return utils::decrypt_text(*value.encrypted_data, args, *key);
       } catch (const std::exception& e) {
-        log().debug("Envelope decryption failed (will fall back): {}", utils::log_safe(e.what()));
+        log().debug("Envelope decryption failed (will fall back): {}", utils::log_text(e.what()));
       }
     }
     // The direct form: a token straight under the password key of the salt.
@@ -236,7 +236,7 @@ std::string Database::open_data(const CryptoState& state, const SealedData& valu
     require_utf8(bytes);
     return std::string(bytes.begin(), bytes.end());
   } catch (const std::exception& e) {
-    log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+    log().error("Error decrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::decrypt_data", e);
     throw CryptoError(std::string("Failed to decrypt data: ") + e.what());
   }
@@ -258,7 +258,7 @@ std::string Database::decrypt_data(const std::optional<Blob>& encrypted_data, co
       key.emplace(utils::Crypto::create_crypto_from_salt(state->password.value_or(""), state->machine_id_str,
                                                          user_salt.value_or(utils::Bytes{})));
   } catch (const std::exception& e) {
-    log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+    log().error("Error decrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::decrypt_data", e);
     throw CryptoError(std::string("Failed to decrypt data: ") + e.what());
   }
@@ -278,7 +278,7 @@ std::vector<OpenedData> Database::decrypt_data_batch(std::span<const SealedData>
   auto fail_all = [&](const std::exception& e) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       in_log(i, [&] {
-        log().error("Error decrypting data: {}", utils::log_safe(e.what()));
+        log().error("Error decrypting data: {}", utils::log_text(e.what()));
         detail::log_trace(log(), "Database::decrypt_data", e);
       });
       out[i].error = std::make_exception_ptr(CryptoError(std::string("Failed to decrypt data: ") + e.what()));
@@ -340,7 +340,7 @@ Cursor Database::execute_query(std::string_view query, const Params& params) {
   try {
     return connection::execute_query(db_path_, query, params);
   } catch (const std::exception& e) {
-    log().error("Error executing query: {}", utils::log_safe(e.what()));
+    log().error("Error executing query: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::execute_query", e);
     throw QueryError(std::string("Failed to execute query: ") + e.what(), std::string(query), params);
   }
@@ -354,7 +354,7 @@ bool Database::execute_transaction(const std::vector<Statement>& queries) {
   try {
     return connection::execute_transaction(db_path_, queries);
   } catch (const std::exception& e) {
-    log().error("Error executing transaction: {}", utils::log_safe(e.what()));
+    log().error("Error executing transaction: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::execute_transaction", e);
     throw TransactionError(std::string("Failed to execute transaction: ") + e.what());
   }
@@ -364,7 +364,7 @@ std::shared_ptr<Connection> Database::get_connection() {
   try {
     return connection::get_connection(db_path_);
   } catch (const std::exception& e) {
-    log().error("Error getting connection: {}", utils::log_safe(e.what()));
+    log().error("Error getting connection: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::get_connection", e);
     throw ConnectionError(std::string("Failed to get connection: ") + e.what());
   }
@@ -379,7 +379,7 @@ bool Database::execute_script(std::string_view script) {
     return true;
   } catch (const std::exception& e) {
     if (conn) conn->rollback();
-    log().error("Error executing SQL script: {}", utils::log_safe(e.what()));
+    log().error("Error executing SQL script: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::execute_script", e);
     throw;
   }
@@ -413,7 +413,7 @@ BackupResult Database::backup_database(const std::optional<std::string>& backup_
     return {true, target};
   } catch (const std::exception& e) {
     std::string message = std::string("Error creating database backup: ") + e.what();
-    log().error("{}", utils::log_safe(message));
+    log().error("{}", utils::log_text(message));
     detail::log_trace(log(), "Database::backup_database", e);
     return {false, message};
   }
@@ -433,22 +433,22 @@ void Database::close() {
         try {
           (void)conn->execute("VACUUM");
         } catch (const SqliteError& e) {
-          if (e.operational()) log().warn("VACUUM skipped/failed: {}", utils::log_safe(e.what()));
-          else log().warn("VACUUM encountered an error: {}", utils::log_safe(e.what()));
+          if (e.operational()) log().warn("VACUUM skipped/failed: {}", utils::log_text(e.what()));
+          else log().warn("VACUUM encountered an error: {}", utils::log_text(e.what()));
         } catch (const std::exception& e) {
-          log().warn("VACUUM encountered an error: {}", utils::log_safe(e.what()));
+          log().warn("VACUUM encountered an error: {}", utils::log_text(e.what()));
         }
         try {
           conn->commit();
         } catch (...) {
         }
       } catch (const std::exception& e) {
-        log().warn("VACUUM pre-close step failed: {}", utils::log_safe(e.what()));
+        log().warn("VACUUM pre-close step failed: {}", utils::log_text(e.what()));
       }
     }
     connection::close_connection(db_path_);
   } catch (const std::exception& e) {
-    log().error("Error closing connection: {}", utils::log_safe(e.what()));
+    log().error("Error closing connection: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::close", e);
     throw ConnectionError(std::string("Failed to close connection: ") + e.what());
   }
@@ -459,7 +459,7 @@ void Database::close_all() {
   try {
     connection::close_all_connections();
   } catch (const std::exception& e) {
-    log().error("Error closing all connections: {}", utils::log_safe(e.what()));
+    log().error("Error closing all connections: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::close_all", e);
     throw ConnectionError(std::string("Failed to close all connections: ") + e.what());
   }

@@ -54,10 +54,10 @@ std::optional<std::string> quarantine_corrupt_db(const std::string& db_path, con
       if (std::rename(side.c_str(), (target + suffix).c_str()) != 0) throw os_error(errno, side);
     }
     log().error("Quarantined corrupted database {} -> {} (error: {})", utils::log_safe(db_path),
-                utils::log_safe(target), utils::log_safe(exc.what()));
+                utils::log_safe(target), utils::log_text(exc.what()));
     return target;
   } catch (const std::exception& e) {
-    log().error("Failed to quarantine corrupted DB {}: {}", utils::log_safe(db_path), utils::log_safe(e.what()));
+    log().error("Failed to quarantine corrupted DB {}: {}", utils::log_safe(db_path), utils::log_text(e.what()));
     return std::nullopt;
   }
 }

@@ -178,7 +178,7 @@ Cursor execute_query(const std::string& db_path, std::string_view query, const P
   } catch (const std::exception& e) {
     lock.unlock();
     conn->rollback();
-    log().error("Error executing query: {}", utils::log_safe(e.what()));
+    log().error("Error executing query: {}", utils::log_text(e.what()));
     throw;
   }
 }
@@ -193,14 +193,14 @@ bool execute_transaction(const std::string& db_path, const std::vector<Statement
   } catch (const std::exception& e) {
     lock.unlock();
     conn->rollback();
-    log().error("Error executing transaction: {}", utils::log_safe(e.what()));
+    log().error("Error executing transaction: {}", utils::log_text(e.what()));
     throw;
   }
 }
 
 namespace detail {
 void log_operation_error(const char* what, const std::exception& e) {
-  log().error("{}{}", what, utils::log_safe(e.what()));
+  log().error("{}{}", what, utils::log_text(e.what()));
 }
 }  // namespace detail
 

@@ -113,7 +113,7 @@ void log_trace(spdlog::logger& logger, std::string_view where, const std::except
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string type = (status == 0 && demangled) ? demangled : mangled;
   std::free(demangled);
-  logger.error("Trace (caught in {}): {}: {}", where, type, utils::log_safe(e.what()));
+  logger.error("Trace (caught in {}): {}: {}", where, type, utils::log_text(e.what()));
 }
 
 }  // namespace detail

@@ -49,7 +49,7 @@ std::shared_ptr<Database> get_db_instance(std::optional<std::string> password,
     }
     return db;
   } catch (const std::exception& e) {
-    log().error("Error getting database instance: {}", utils::log_safe(e.what()));
+    log().error("Error getting database instance: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "get_db_instance", e);
     throw ConnectionError(std::string("Failed to get database instance: ") + e.what());
   }
@@ -64,7 +64,7 @@ void close_db_instance() {
     it->second->close();  // on failure the entry stays
     t_instances->erase(it);
   } catch (const std::exception& e) {
-    log().error("Error closing database instance: {}", utils::log_safe(e.what()));
+    log().error("Error closing database instance: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "close_db_instance", e);
     throw ConnectionError(std::string("Failed to close database instance: ") + e.what());
   }
@@ -76,7 +76,7 @@ void close_all_db_instances() {
     Database::close_all();
     if (t_instances) t_instances->clear();
   } catch (const std::exception& e) {
-    log().error("Error closing all database instances: {}", utils::log_safe(e.what()));
+    log().error("Error closing all database instances: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "close_all_db_instances", e);
     throw ConnectionError(std::string("Failed to close all database instances: ") + e.what());
   }

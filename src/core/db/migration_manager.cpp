@@ -111,7 +111,7 @@ std::optional<std::string> MigrationManager::get_setting(const std::string& key,
     if (auto row = cursor.fetchone()) return (*row)["value"].opt_text();
     return default_value;
   } catch (const std::exception& e) {
-    log().error("Error getting setting {}: {}", utils::log_safe(key), utils::log_safe(e.what()));
+    log().error("Error getting setting {}: {}", utils::log_safe(key), utils::log_text(e.what()));
     return default_value;
   }
 }
@@ -121,7 +121,7 @@ bool MigrationManager::set_setting(const std::string& key, const std::string& va
     (void)db->execute_query("INSERT OR REPLACE INTO settings (key, value, encrypted) VALUES (?, ?, 0)", {key, value});
     return true;
   } catch (const std::exception& e) {
-    log().error("Error setting setting {}: {}", utils::log_safe(key), utils::log_safe(e.what()));
+    log().error("Error setting setting {}: {}", utils::log_safe(key), utils::log_text(e.what()));
     return false;
   }
 }
@@ -155,7 +155,7 @@ std::optional<std::vector<std::string>> MigrationManager::get_applied_migrations
     for (const auto& row : cursor.fetchall()) keys.push_back(row["key"].as_text());
     return keys;
   } catch (const std::exception& e) {
-    log().error("Error getting applied migrations: {}", utils::log_safe(e.what()));
+    log().error("Error getting applied migrations: {}", utils::log_text(e.what()));
     return std::nullopt;
   }
 }
@@ -234,7 +234,7 @@ bool MigrationManager::backup_database() {
     rebuilt_ = std::move(fresh);
     return true;
   } catch (const std::exception& e) {
-    log().error("Error creating database backup: {}", utils::log_safe(e.what()));
+    log().error("Error creating database backup: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "MigrationManager::backup_database", e);
     return false;
   }
@@ -252,7 +252,7 @@ bool MigrationManager::run_migrations(const std::vector<MigrationRecord>& migrat
       set_setting(record.key, "1.0");
       log().info("Migration {} completed successfully", record.key);
     } catch (const std::exception& e) {
-      log().error("Error running migration {}: {}", record.key, utils::log_safe(e.what()));
+      log().error("Error running migration {}: {}", record.key, utils::log_text(e.what()));
       return false;
     }
   }
@@ -266,7 +266,7 @@ bool MigrationManager::run_schema_migration(const MigrationRecord& migration) {
     (void)db->execute_script(script->sql);
     return true;
   } catch (const std::exception& e) {
-    log().error("Error running schema migration: {}", utils::log_safe(e.what()));
+    log().error("Error running schema migration: {}", utils::log_text(e.what()));
     return false;
   }
 }
@@ -291,7 +291,7 @@ bool MigrationManager::run_data_migration(const MigrationRecord& migration) {
     if (script->migrate_banking_data && password && !password->empty()) {
       script->migrate_banking_data(db_path, *password);
       detach();
-      for (const auto& line : capture->lines()) log().info("Migration output: {}", utils::log_safe(line));
+      for (const auto& line : capture->lines()) log().info("Migration output: {}", utils::log_text(line));
       return true;
     }
     detach();
@@ -299,7 +299,7 @@ bool MigrationManager::run_data_migration(const MigrationRecord& migration) {
     return false;
   } catch (const std::exception& e) {
     detach();
-    log().error("Error running data migration: {}", utils::log_safe(e.what()));
+    log().error("Error running data migration: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "MigrationManager::run_data_migration", e);
     return false;
   }

@@ -273,7 +273,7 @@ std::size_t sweep_late_writes(Database& db, const Plan& plan, const std::string&
   } catch (const std::exception& e) {
     // The change itself is committed; a late value it could not reach is reported, not undone.
     log().error("Password change: re-wrapping a value written during the change failed: {}",
-                utils::log_safe(e.what()));
+                utils::log_text(e.what()));
   }
   return rewrapped;
 }

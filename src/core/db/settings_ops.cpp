@@ -69,8 +69,8 @@ std::optional<std::string> value_of(Database* db, const std::string& key, const 
       return db->decrypt_data(r["value_blob"].opt_bytes(), r["salt"].opt_bytes());
     } catch (const std::exception& e) {
       // The row is kept: it opens again under the password it was sealed with.
-      log().warn("Error decrypting setting '{}': {}", utils::log_safe(key), utils::log_safe(e.what()));
-      if (log().should_log(spdlog::level::debug)) log().debug("Trace (caught in SettingsOperations::get_setting): {}", utils::log_safe(e.what()));
+      log().warn("Error decrypting setting '{}': {}", utils::log_safe(key), utils::log_text(e.what()));
+      if (log().should_log(spdlog::level::debug)) log().debug("Trace (caught in SettingsOperations::get_setting): {}", utils::log_text(e.what()));
       return std::nullopt;
     }
   }

@@ -119,7 +119,7 @@ std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {
 }
 
 void log_failure(spdlog::logger& logger, std::string_view doing, std::string_view where, const std::exception& e) {
-  logger.error("Error {}: {}", doing, utils::log_safe(e.what()));
+  logger.error("Error {}: {}", doing, utils::log_text(e.what()));
   detail::log_trace(logger, where, e);
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "utils/hex.h"
+#include "utils/log.h"
 
 namespace quorvane::platform::shell {
 
@@ -24,7 +25,8 @@ std::string take_error(GError* error) {
 void launch_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    throw std::runtime_error("Cannot open " + uri + ": " + take_error(error));
+    // Only logs read this; the link may be the page's and of any length.
+    throw std::runtime_error("Cannot open " + utils::log_safe(uri) + ": " + take_error(error));
   }
 }
 

@@ -200,7 +200,7 @@ BankNumbers numbers_of(const std::string& text) {
     parsed = Json::parse(text);
   } catch (const Json::parse_error& json_err) {
     log().warn("Failed to parse as JSON (error: {}), treating as plain account number",
-               utils::log_safe(parse_error_text(json_err)));
+               utils::log_text(parse_error_text(json_err)));
     return BankNumbers{text, std::nullopt, std::nullopt};
   }
   if (!parsed.is_object()) {
