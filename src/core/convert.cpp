@@ -213,6 +213,7 @@ void discard_export(const std::optional<std::string>& written_export) {
 
 ProcessJobResult EFTConverter::process_job(std::int64_t job_id, bool return_details) {
   if (!db_) throw std::logic_error("process_job needs a database");
+  const std::tm today = local_now();  // the run's one reading of the clock
   // Every answer carries its details when they are asked for, so a caller never has to
   // run the conversion a second time to learn its outcome.
   auto answer = [return_details](ProcessJobResult r) {
@@ -229,7 +230,7 @@ ProcessJobResult EFTConverter::process_job(std::int64_t job_id, bool return_deta
   std::optional<std::string> written_export;
   ProcessJobResult result;
   try {
-    result = run_job(job_id, *job->input_file, job->input_filename, return_details, written_export);
+    result = run_job(job_id, *job->input_file, job->input_filename, return_details, today, written_export);
   } catch (const std::exception& e) {
     const std::string error_msg = std::string("Error processing job: ") + e.what();
     discard_export(written_export);

@@ -133,15 +133,18 @@ class EFTConverter {
   [[nodiscard]] static std::string format_date();
 
   // Reads the workbook, builds, filters and validates the records and stores the outcome
-  // on the job (when job_id is given and not 0). Only a failure of the job update inside
-  // the failure path is thrown.
+  // on the job (when job_id is given and not 0). The clock is read once, at the start: every
+  // record carries that day's memo date and the due date worked out from it. Only a failure
+  // of the job update inside the failure path is thrown.
   ConversionResult convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id = std::nullopt);
 
   // Runs a stored job end to end and writes the export file
   // "<upload base name>_<YYYYmmdd_HHMMSS>_Quorvane.csv" (0600) in the export folder, with
   // "_1", "_2", ... before the suffix rather than replace another export. With
   // return_details every answer carries its details. The stored workbook is read in
-  // memory. Throws only for a failed job read or a failed job update inside the guard.
+  // memory. The clock is read once, at the start: the memo dates, the due date and the file
+  // name's time all come from that reading, even for a run that crosses midnight. Throws only
+  // for a failed job read or a failed job update inside the guard.
   ProcessJobResult process_job(std::int64_t job_id, bool return_details = false);
 
   // Writes the text to output_path (folders created), through a temporary file in the same
@@ -176,8 +179,9 @@ class EFTConverter {
 
   // The sheet's data rows (the header row dropped).
   [[nodiscard]] std::vector<ReportRow> read_report(const WorkbookSource& workbook) const;
-  // convert_excel_to_eft over either source.
-  ConversionResult convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id);
+  // convert_excel_to_eft over either source, dated `today`.
+  ConversionResult convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id,
+                                    const std::tm& today);
   // The payment rows of the sheet, collapsed as the settings ask.
   [[nodiscard]] std::vector<Transaction> gather_transactions(const std::vector<ReportRow>& sheet,
                                                              const ColumnPositions& columns) const;
@@ -199,12 +203,17 @@ class EFTConverter {
   // The record's values in the profile's field order ("" for a field it lacks).
   [[nodiscard]] std::vector<std::string> line_fields(const EftRecord& record) const;
   [[nodiscard]] EftRecord placeholder_record(const std::vector<Transaction>& transactions) const;
+  // The due date of the settings for the day `today`; never fails.
+  [[nodiscard]] std::string due_date_on(const std::tm& today) const;
   // The due date of the running conversion: the settings read at its first use only.
   [[nodiscard]] const std::string& run_due_date() const;
   [[nodiscard]] std::string no_records_message(const RowFilter& filter) const;
-  void run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id, ConversionResult& out);
+  // One run over the workbook; `today` is the one reading of the clock that its memo and
+  // due dates come from.
+  void run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id, const std::tm& today,
+                      ConversionResult& out);
   ProcessJobResult run_job(std::int64_t job_id, std::span<const std::uint8_t> workbook,
-                           const std::optional<std::string>& input_filename, bool return_details,
+                           const std::optional<std::string>& input_filename, bool return_details, const std::tm& today,
                            std::optional<std::string>& written_export);
   void raise_processed_total(const std::string& csv_content) const;
 
@@ -219,6 +228,7 @@ class EFTConverter {
   bool in_run_ = false;
   mutable std::map<std::string, std::optional<std::string>> run_settings_;
   mutable std::optional<std::string> run_due_date_;  // the run's due date, from its first use
+  std::tm run_today_{};                           // the running conversion's one clock reading (local time)
 };
 
 }  // namespace quorvane::core

@@ -101,13 +101,13 @@ ProcessJobResult validation_failed_answer(db::Database& db, std::int64_t job_id,
 }
 
 // "<upload base name>_<YYYYmmdd_HHMMSS>", or "export_..." without a usable upload name.
-std::string export_stem(const std::optional<std::string>& input_filename) {
+std::string export_stem(const std::optional<std::string>& input_filename, const std::tm& today) {
   std::string base_name = "export";
   std::string file_name = utils::after_separator(input_filename.value_or(""));
   // The system would end the path at a NUL, dropping the export suffix the clean-ups look for.
   std::erase(file_name, '\0');
   if (!file_name.empty()) base_name = file_name.substr(0, file_name.size() - utils::extension_of(file_name).size());
-  return base_name + "_" + text::format_time(local_now(), "%Y%m%d_%H%M%S");
+  return base_name + "_" + text::format_time(today, "%Y%m%d_%H%M%S");
 }
 
 }  // namespace
@@ -144,11 +144,15 @@ void EFTConverter::store_conversion(std::optional<std::int64_t> job_id, const Co
 }
 
 void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<std::int64_t> job_id,
-                                  ConversionResult& out) {
+                                  const std::tm& today, ConversionResult& out) {
   // The run's settings and due date are read at their first use and forgotten when it ends.
   struct RunScope {
     EFTConverter& converter;
-    explicit RunScope(EFTConverter& c) : converter(c) { forget(); converter.in_run_ = true; }
+    RunScope(EFTConverter& c, const std::tm& today) : converter(c) {
+      forget();
+      converter.in_run_ = true;
+      converter.run_today_ = today;
+    }
     ~RunScope() {
       converter.in_run_ = false;
       forget();
@@ -157,7 +161,7 @@ void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<
       converter.run_settings_.clear();
       converter.run_due_date_.reset();
     }
-  } scope(*this);
+  } scope(*this, today);
   // Each step's input goes as soon as the next step has what it needs: the sheet, the
   // payments and the lines would otherwise all stay until the sealed copy is made.
   std::vector<ReportRow> sheet = read_report(workbook);
@@ -176,13 +180,14 @@ void EFTConverter::run_conversion(const WorkbookSource& workbook, std::optional<
 }
 
 ConversionResult EFTConverter::convert_excel_to_eft(const std::string& excel_file, std::optional<std::int64_t> job_id) {
-  return convert_workbook(excel_file, job_id);
+  return convert_workbook(excel_file, job_id, local_now());
 }
 
-ConversionResult EFTConverter::convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id) {
+ConversionResult EFTConverter::convert_workbook(const WorkbookSource& workbook, std::optional<std::int64_t> job_id,
+                                                const std::tm& today) {
   ConversionResult out;
   try {
-    run_conversion(workbook, job_id, out);
+    run_conversion(workbook, job_id, today, out);
   } catch (const std::exception& e) {
     const std::string error_msg = std::string("Error converting Excel to EFT: ") + e.what();
     out.errors.push_back(error_msg);
@@ -212,15 +217,15 @@ void EFTConverter::raise_processed_total(const std::string& csv_content) const {
 
 ProcessJobResult EFTConverter::run_job(std::int64_t job_id, std::span<const std::uint8_t> workbook,
                                        const std::optional<std::string>& input_filename, bool return_details,
-                                       std::optional<std::string>& written_export) {
-  ConversionResult converted = convert_workbook(workbook, job_id);
+                                       const std::tm& today, std::optional<std::string>& written_export) {
+  ConversionResult converted = convert_workbook(workbook, job_id, today);
   if (!converted.missing_vendors.empty() && !test_mode_) return missing_vendors_answer(*db_, job_id, converted);
   if (!converted.errors.empty()) return validation_failed_answer(*db_, job_id, converted);
 
   const auto folder_setting = read_setting("export_folder");
   const std::string folder =
       (folder_setting && !folder_setting->empty()) ? *folder_setting : constants::DEFAULT_EXPORT_FOLDER();
-  const std::string stem = export_stem(input_filename);
+  const std::string stem = export_stem(input_filename, today);
 
   ProcessJobResult result;
   ConversionDetails details;

@@ -245,7 +245,9 @@ bool RowFilter::row_matches_filters(const ReportRow& row) const {
 
 // ---- field builders -------------------------------------------------------------------
 
-std::string EFTConverter::compute_due_date_ddmmyy() const {
+std::string EFTConverter::compute_due_date_ddmmyy() const { return due_date_on(local_now()); }
+
+std::string EFTConverter::due_date_on(const std::tm& today) const {
   try {
     // Each setting is read on its own; one that cannot be read keeps its default.
     const auto setting = [this](const char* key) -> std::optional<std::string> {
@@ -262,14 +264,14 @@ std::string EFTConverter::compute_due_date_ddmmyy() const {
     std::int64_t days = 0;
     if (offset && !text::is_blank(*offset)) days = text::parse_int(*offset).value_or(0);
     return due_date_from(lower(text::strip((mode && !mode->empty()) ? *mode : std::string("today"))), fixed, days,
-                         to_ymd(local_now()));
+                         to_ymd(today));
   } catch (...) {
-    return format_date();
+    return text::format_time(today, "%d%m%y");
   }
 }
 
 const std::string& EFTConverter::run_due_date() const {
-  if (!run_due_date_) run_due_date_ = compute_due_date_ddmmyy();
+  if (!run_due_date_) run_due_date_ = due_date_on(run_today_);
   return *run_due_date_;
 }
 
@@ -327,7 +329,7 @@ EftRecord EFTConverter::placeholder_record(const std::vector<Transaction>& trans
           {"Due date", run_due_date()},
           {"Memo 2 (Sundry data)", "A000X0000"},
           {"Receiver name", transactions.empty() ? utils::PLACEHOLDER_CO : clean_name(transactions[0].vendor_name)},
-          {"Memo 1 (Cross reference)", create_memo1(local_now())},
+          {"Memo 1 (Cross reference)", create_memo1(run_today_)},
           {"Receiver bank number", "001"},
           {"Receiver transit number", "12345"},
           {"Receiver account number", "1234567890"}};
@@ -410,8 +412,8 @@ std::vector<std::vector<std::string>> EFTConverter::build_lines(const std::vecto
     }
   }
   std::vector<char> exact_cents(transactions.size());
+  const std::string memo1 = create_memo1(run_today_);
   in_chunks(pool, transactions.size(), [&](std::size_t begin, std::size_t end) {
-    const std::string memo1 = create_memo1(local_now());
     for (std::size_t k = begin; k < end; ++k) {
       const Transaction& t = transactions[k];
       std::optional<std::string> cents = amount_field(t.amount);

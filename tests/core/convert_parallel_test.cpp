@@ -1,5 +1,6 @@
 // A conversion whose payees' bank details open on many threads gives the export, job row,
-// vendor book and log lines of one that opens them one after another; one due date per run.
+// vendor book and log lines of one that opens them one after another; one due date and one
+// date per run, even across midnight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/db/settings_ops.h"
 #include "core/db/store_bindings.h"
 #include "support/convert_fixtures.h"
+#include "support/frozen_clock.h"
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
@@ -262,6 +265,51 @@ TEST_F(ConvertParallelTest, ARunReadsEachSettingOnceAndHasOneDueDate) {
       EXPECT_EQ(records, 30u);
     } else {
       EXPECT_EQ(result.errors, Strings{"No valid records found for conversion."});
+    }
+  }
+}
+
+// A run that crosses midnight takes its date from one reading of the clock: every record
+// carries one memo date, and the due date and the export's name agree with it, however the
+// work is spread. Each round lets the clock pass midnight at a later reading: at the first,
+// second, ... of as many readings as a run could take (one per chunk of payments, the due
+// date, the file name).
+TEST_F(ConvertParallelTest, ARunAcrossMidnightCarriesOneDate) {
+  constexpr int kRows = 3000;  // three chunks
+  PaymentReport report;
+  for (int row = 0; row < kRows; ++row) report.payment("Payee " + std::to_string(row % 12), 10 + row, std::to_string(row));
+  for (std::size_t threads : {1u, 14u}) {
+    const auto job_id = fresh_book("midnight" + std::to_string(threads), [&] { add_payees(); }, report);
+    set_setting("due_date_mode", "today");
+    utils::WorkerPool pool(threads);
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
+      std::string name;
+      std::string csv;
+      {
+        TickingClock clock(TickingClock::local(2026, 12, 31, 23, 59, 59) - round);
+        const auto result = EFTConverter(db, false, &pool).process_job(job_id);
+        ASSERT_TRUE(result.success) << ::testing::PrintToString(result.errors);
+        name = fs::path(*result.export_path).filename().string();
+        csv = read_file(*result.export_path);
+      }
+      std::set<std::string> memo_dates;
+      std::set<std::string> due_dates;
+      std::size_t records = 0;
+      std::istringstream lines(csv);
+      for (std::string line; std::getline(lines, line); ++records) {
+        Strings fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        ASSERT_EQ(fields.size(), 10u) << line;
+        due_dates.insert(fields[3]);
+        memo_dates.insert(fields[6]);
+      }
+      EXPECT_EQ(records, static_cast<std::size_t>(kRows));
+      ASSERT_EQ(memo_dates.size(), 1u) << ::testing::PrintToString(memo_dates);
+      const std::string memo = *memo_dates.begin();  // YYYYMMDD
+      EXPECT_EQ(due_dates, (std::set<std::string>{memo.substr(6, 2) + memo.substr(4, 2) + memo.substr(2, 2)}));
+      EXPECT_EQ(name.substr(0, 18), "Payments_" + memo + "_") << name;
     }
   }
 }

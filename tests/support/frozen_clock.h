@@ -1,7 +1,9 @@
 // The program's clock held at one reading of the time, so that a test's expected dates and
-// the dates the code writes come from the same instant (a run across midnight agrees).
+// the dates the code writes come from the same instant (a run across midnight agrees); and a
+// clock that moves on at each reading, to show what reads it more than once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -43,6 +45,38 @@ class FrozenClock {
 
   std::time_t at_;                  // the one reading, in whole seconds
   utils::clock::Fixed fixed_;       // holds the program's clock there while the test runs
+};
+
+// The program's clock at `start` for its first reading and one second later at each
+// reading after it, from any thread: started just before midnight, work that reads it more
+// than once sees the date change under it.
+class TickingClock {
+ public:
+  explicit TickingClock(std::time_t start) : start_(start) {
+    utils::clock::set([this] { return std::chrono::system_clock::from_time_t(start_ + readings_.fetch_add(1)); });
+  }
+  ~TickingClock() { utils::clock::set({}); }
+  TickingClock(const TickingClock&) = delete;
+  TickingClock& operator=(const TickingClock&) = delete;
+
+  [[nodiscard]] int readings() const { return readings_.load(); }
+
+  // A local time as the clock counts it.
+  static std::time_t local(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  }
+
+ private:
+  std::time_t start_;               // the first reading
+  std::atomic<int> readings_{0};    // how many readings were taken
 };
 
 }  // namespace quorvane::testing
