@@ -7,13 +7,11 @@
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,11 +70,6 @@ struct ConversionDetails {
 // on its folder first, and the sign-out clean-up on the export folder. Answers how many
 // files went and never throws; what cannot be removed is logged and left.
 std::size_t remove_stale_export_staging(const std::filesystem::path& folder);
-
-// Tests only: called with "export staged" and the staging file's path once an export's
-// bytes are written and before the file is renamed into place. Nothing in the product
-// sets it; an empty function clears it.
-void set_step_hook_for_testing(std::function<void(std::string_view step, const std::string& path)> hook);
 
 // The answer of process_job.
 struct ProcessJobResult {

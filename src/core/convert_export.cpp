@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/convert_internal.h"
+#include "core/convert_testing.h"
 #include "utils/log.h"
 
 namespace quorvane::core {
@@ -98,10 +99,6 @@ std::size_t remove_stale_export_staging(const fs::path& folder) {
   return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kStagingPrefix), ""});
 }
 
-void set_step_hook_for_testing(std::function<void(std::string_view, const std::string&)> hook) {
-  std::lock_guard lock(hook_mutex);
-  step_hook = std::move(hook);
-}
 
 bool EFTConverter::export_csv_to_file(const std::string& csv_content, const std::string& output_path) {
   try {
@@ -120,5 +117,14 @@ bool EFTConverter::export_csv_to_file(const std::string& csv_content, const std:
     return false;
   }
 }
+
+namespace testing {
+
+void set_step_hook(std::function<void(std::string_view, const std::string&)> hook) {
+  std::lock_guard lock(convert_detail::hook_mutex);
+  convert_detail::step_hook = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace quorvane::core

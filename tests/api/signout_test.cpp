@@ -11,6 +11,7 @@
 
 #include "api/api_fixture.h"
 #include "core/convert.h"
+#include "core/convert_testing.h"
 #include "support/child_process.h"
 #include "support/convert_fixtures.h"
 
@@ -42,7 +43,7 @@ class SignOutTest : public ApiFixture {
     job_id = uploaded["job_id"];
   }
   void TearDown() override {
-    core::set_step_hook_for_testing({});
+    core::testing::set_step_hook({});
     ApiFixture::TearDown();
   }
 
@@ -53,7 +54,7 @@ TEST_F(SignOutTest, AConversionStillRunningAtSignOutLeavesNoExportBehind) {
   std::atomic<bool> staged = false;
   // The conversion stops with its bytes staged and goes on only once sign-out has begun:
   // the moment at which a clean-up that ran first would miss the file about to appear.
-  core::set_step_hook_for_testing([&](std::string_view step, const std::string&) {
+  core::testing::set_step_hook([&](std::string_view step, const std::string&) {
     if (step != "export staged") return;
     staged = true;
     EXPECT_TRUE(wait_until([&] { return !api->current_user(); }, std::chrono::seconds(30)));
@@ -124,7 +125,7 @@ TEST_F(SignOutTest, TwoConversionsOfOneJobAtOnceWriteOneFile) {
     bool answered = false;  // one of the two calls has answered; guarded by mutex
     // The first conversion to stage its export holds until the other call has answered or
     // has staged an export too; so the two always overlap, however the threads start.
-    core::set_step_hook_for_testing([&](std::string_view step, const std::string&) {
+    core::testing::set_step_hook([&](std::string_view step, const std::string&) {
       if (step != "export staged") return;
       std::unique_lock lock(mutex);
       ++arrived;
@@ -143,7 +144,7 @@ TEST_F(SignOutTest, TwoConversionsOfOneJobAtOnceWriteOneFile) {
     std::thread first(convert, 0), second(convert, 1);
     first.join();
     second.join();
-    core::set_step_hook_for_testing({});
+    core::testing::set_step_hook({});
 
     int converted = 0;
     for (const Json& result : results) {

@@ -14,6 +14,7 @@
 #include "app/native_dialogs.h"
 #include "app/webview_api_proxy.h"
 #include "core/convert.h"
+#include "core/convert_testing.h"
 #include "platform/webview/dialogs.h"
 #include "platform/webview/window.h"
 #include "support/child_process.h"
@@ -170,7 +171,7 @@ TEST_F(PageBridgeTest, SignOutDuringAConversionWithReloadsThroughTheWindow) {
 
   std::atomic<int> staged = 0;
   // Each conversion stops with its export staged until sign-out has begun.
-  core::set_step_hook_for_testing([&](std::string_view step, const std::string&) {
+  core::testing::set_step_hook([&](std::string_view step, const std::string&) {
     if (step != "export staged") return;
     ++staged;
     EXPECT_TRUE(quorvane::testing::wait_until([&] { return !api->current_user(); }, std::chrono::seconds(60)));
@@ -242,7 +243,7 @@ const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
     EXPECT_EQ(round["login"], true);
   }
   EXPECT_TRUE(webview::wait_for_page_calls(std::chrono::seconds(30)));
-  core::set_step_hook_for_testing({});
+  core::testing::set_step_hook({});
 }
 
 // The page's dialog call reaches the native chooser over the window; closing it is a cancel.

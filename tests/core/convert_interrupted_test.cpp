@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/convert.h"
+#include "core/convert_testing.h"
 #include "support/child_process.h"
 #include "support/convert_fixtures.h"
 #include "utils/scratch_files.h"
@@ -62,7 +63,7 @@ class InterruptedRun : public ConvertTest {
       signal_ready();
       for (;;) ::pause();  // until the parent kills this process
     };
-    core::set_step_hook_for_testing(stop);
+    core::testing::set_step_hook(stop);
     utils::set_scratch_hook_for_testing(stop);  // "created": the staging file made, not yet written
     (void)EFTConverter(db).process_job(job_id);
     ADD_FAILURE() << "the run went past " << *step;
