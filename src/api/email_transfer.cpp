@@ -91,25 +91,17 @@ core::db::Statement plain_setting(const std::string& key, const std::string& val
 }
 
 // Stores the six SMTP settings of a transfer file in one transaction, or none of them.
-// Values are normalised as the settings screen saves them: the security mode is "ssl" or
-// "tls", an empty password keeps the stored one (the file never carries one), the rest is
-// stored as read. A changed connection setting closes the notice gate until a test passes.
+// Each value goes through the settings save's own rules first (a value the save refuses is
+// refused here with the same reason, before anything is written); an empty password keeps
+// the stored one (the file never carries one). A changed connection setting closes the
+// notice gate until a test passes.
 void store_transfer_settings(core::db::Database& db, const Json& parsed) {
   auto text_of = [&](const std::string& key) { return parsed[key].get<std::string>(); };
-  const std::string port(text::strip(text_of("smtp_port")));
-  if (!port.empty()) {
-    auto number = text::parse_int(port);
-    if (!number || *number < 1 || *number > 65535) {
-      throw std::invalid_argument("Invalid SMTP port in the settings file: " + port);
-    }
+  std::vector<std::pair<std::string, std::string>> plain;
+  for (const auto& key : kTransferKeys) {
+    if (key == "smtp_password") continue;
+    if (auto value = ui::saved_setting_value(key, Json(text_of(key)))) plain.emplace_back(key, std::move(*value));
   }
-  std::string security = text::lower(text::strip(text_of("smtp_security")));
-  if (security != "ssl" && security != "tls") security = "tls";
-  const std::vector<std::pair<std::string, std::string>> plain = {{"smtp_server", text_of("smtp_server")},
-                                                                  {"smtp_port", text_of("smtp_port")},
-                                                                  {"smtp_security", security},
-                                                                  {"smtp_user", text_of("smtp_user")},
-                                                                  {"sender_name", text_of("sender_name")}};
   const std::string password = text_of("smtp_password");
   bool changed = !password.empty() && db.settings->get_setting("smtp_password").value_or("") != password;
   std::vector<core::db::Statement> statements;
@@ -151,7 +143,12 @@ Json Api::export_email_settings(const Json& file_path) {
     for (const auto& key : kTransferKeys) {
       // The password stays in this installation: the file is meant to be passed around.
       Json value = key == "smtp_password" ? Json("") : settings.value(key, Json(""));
-      content += key + "=" + (value.is_string() ? value.get<std::string>() : text_form(value)) + "\n";
+      const std::string text = value.is_string() ? value.get<std::string>() : text_form(value);
+      // A line end would split the value, and its rest would read back as another setting.
+      if (text.find_first_of("\r\n") != std::string::npos) {
+        throw std::invalid_argument("The setting " + key + " holds a line break, which the settings file cannot carry");
+      }
+      content += key + "=" + text + "\n";
     }
     write_whole_file(path, content);
     return Json{{"success", true}, {"message", "Email settings exported to: " + path}};

@@ -81,7 +81,7 @@ const std::vector<CatalogueEntry>& catalogue() {
 }
 
 // How the save turns a page value into the stored text; nullopt writes nothing.
-enum class Rule { Plain, Security, Company, Profile, DueDateMode, Password, Sender };
+enum class Rule { Plain, Port, Security, Company, Profile, DueDateMode, Password, Sender };
 
 std::optional<std::string> normalise(Rule rule, const Json& value) {
   const std::string stored = stored_form(value);
@@ -89,11 +89,19 @@ std::optional<std::string> normalise(Rule rule, const Json& value) {
     case Rule::Plain:
     case Rule::Password:
       return stored;
+    case Rule::Port: {
+      // Stored as given; empty leaves the notices their default port. Anything else must be
+      // a port the notices can connect to, as their own reading of it takes it.
+      if (stored.empty()) return stored;
+      const auto port = text::parse_int(stored);
+      if (!port || *port < 1 || *port > 65535) throw std::invalid_argument("Invalid SMTP port: " + utils::log_safe(stored));
+      return stored;
+    }
     case Rule::Sender:
       // The sender address goes into every notice's envelope and From line.
       if (stored.size() > constants::MAX_EMAIL_ADDRESS_LENGTH)
         throw std::invalid_argument("The SMTP user (the sender address) is longer than " +
-                                    std::to_string(constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters");
+                                    std::to_string(constants::MAX_EMAIL_ADDRESS_LENGTH) + " octets");
       return stored;
     case Rule::Security: {
       const std::string mode = text::lower(text::strip(stored));
@@ -124,6 +132,7 @@ const std::vector<std::pair<std::string, Rule>>& save_table() {
       const std::string& key = entry.key;
       if (key == "machine_id") continue;
       Rule rule = Rule::Plain;
+      if (key == "smtp_port") rule = Rule::Port;
       if (key == "smtp_security") rule = Rule::Security;
       if (key == "smtp_password") rule = Rule::Password;
       if (key == "smtp_user") rule = Rule::Sender;
@@ -215,25 +224,39 @@ Json SettingsLogic::load_settings() const {
 
 // ---- save -----------------------------------------------------------------------------
 
+std::optional<std::string> saved_setting_value(const std::string& key, const Json& value) {
+  for (const auto& [name, rule] : save_table())
+    if (name == key) return normalise(rule, value);
+  throw std::invalid_argument("Not a setting the settings screen saves: " + utils::log_safe(key));
+}
+
 bool SettingsLogic::save_settings(const Json& settings) const {
   try {
     if (!settings.is_object()) throw std::invalid_argument("settings must be a map");
-    auto& store = *db_->settings;
-    bool gate_closed = false;
+    // Every value is checked before the first is written, so a refused one changes nothing.
+    struct Write {
+      const std::string& key;
+      std::string value;
+      bool sealed;
+    };
+    std::vector<Write> writes;
     for (const auto& [key, rule] : save_table()) {
       const auto it = settings.find(key);
       if (it == settings.end()) continue;
       // The masked password comes back as "" (or null): the stored one stays.
       if (rule == Rule::Password && (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())))
         continue;
-      const auto value = normalise(rule, *it);
-      if (!value) continue;
-      if (!gate_closed && is_connection_key(key) && store.get_setting(key).value_or("") != *value) {
+      if (auto value = normalise(rule, *it)) writes.push_back({key, std::move(*value), rule == Rule::Password});
+    }
+    auto& store = *db_->settings;
+    bool gate_closed = false;
+    for (const Write& write : writes) {
+      if (!gate_closed && is_connection_key(write.key) && store.get_setting(write.key).value_or("") != write.value) {
         // Closed before the new value lands, so no failure in between leaves it open.
         (void)store.set_setting("smtp_valid", std::string("false"));
         gate_closed = true;
       }
-      (void)store.set_setting(key, *value, rule == Rule::Password);
+      (void)store.set_setting(write.key, write.value, write.sealed);
     }
     return true;
   } catch (const std::exception& e) {

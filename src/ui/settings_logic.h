@@ -23,6 +23,13 @@ namespace quorvane::ui {
 // The SMTP keys whose change closes the notification gate until a test passes again.
 [[nodiscard]] const std::vector<std::string>& smtp_connection_keys();
 
+// The text the settings save stores for `key` (a catalogue key) from the page value, by the
+// save's own rules; nullopt stores nothing (a blank company name). A value the save refuses
+// throws std::invalid_argument with the reason: an smtp_port that is not empty and not a whole
+// number from 1 to 65535, an smtp_user (the sender address) longer than 254 octets. The e-mail
+// settings import takes its values through this, so it stores what the save would.
+[[nodiscard]] std::optional<std::string> saved_setting_value(const std::string& key, const Json& value);
+
 // A password field the page sends back without a change: null, empty, or only the bullets of
 // its mask.
 [[nodiscard]] bool is_unchanged_password(const Json& value);
@@ -46,8 +53,9 @@ class SettingsLogic {
   // company_name, eft_output_profile and due_date_mode normalised; smtp_password sealed,
   // and kept as stored when sent as "" or null. machine_id and keys outside the catalogue are
   // ignored. A changed server, port, security mode, user or password sets smtp_valid to
-  // "false". False, with "Error saving settings: <e>" on standard output, at the first failure
-  // (the keys before it stay written). Never throws.
+  // "false". A value saved_setting_value refuses writes nothing at all; a failed write stops
+  // the save with the keys before it written. Either way false, with "Error saving settings:
+  // <e>" on standard output. Never throws.
   bool save_settings(const Json& settings) const;
 
   // Connects and logs in with the map's smtp_server, smtp_port, smtp_security, smtp_user and

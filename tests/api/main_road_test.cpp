@@ -188,7 +188,7 @@ TEST_F(MainRoadTest, FromFirstSetUpToSignOut) {
   write_file(root() / "bad.txt", "smtp_server=third.example\nsmtp_port=abc\nsmtp_security=tls\nsmtp_user=u\n"
                                  "smtp_password=p\nsender_name=S\n");
   EXPECT_EQ(call("import_email_settings", {(root() / "bad.txt").string()}),
-            (Json{{"success", false}, {"error", "Invalid SMTP port in the settings file: abc"}}));
+            (Json{{"success", false}, {"error", "Invalid SMTP port: abc"}}));
   EXPECT_EQ(call("get_settings")["data"]["smtp_server"], "other.example");  // nothing of it stored
   write_file(root() / "short.txt", "smtp_server=x\n");
   EXPECT_EQ(call("import_email_settings", {(root() / "short.txt").string()}),

@@ -195,17 +195,35 @@ TEST_F(SettingsLogicTest, SaveIgnoresKeysItDoesNotWrite) {
   EXPECT_EQ(rows(), before);
 }
 
-// The SMTP user is the notices' sender address: one longer than SMTP carries is refused.
-TEST_F(SettingsLogicTest, ASenderAddressLongerThanSmtpCarriesIsRefused) {
+// The SMTP user is the notices' sender address: one longer than SMTP carries is refused, and
+// so is a port no notice can connect to. A refused value writes nothing of the save, not even
+// the keys before it.
+TEST_F(SettingsLogicTest, ARefusedSenderOrPortWritesNothing) {
   bool ok = false;
   const std::string longest = std::string(242, 'a') + "@example.org";
-  (void)save_quietly(Json{{"smtp_user", longest}}, ok);
+  (void)save_quietly(Json{{"export_folder", "/srv/eft"}, {"smtp_server", "mail.example.org"}, {"smtp_user", longest}},
+                     ok);
   EXPECT_TRUE(ok);
-  const std::string said = save_quietly(Json{{"smtp_user", longest + "x"}, {"sender_name", "Desk"}}, ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(said, "Error saving settings: The SMTP user (the sender address) is longer than 254 characters\n");
-  EXPECT_EQ(stored("smtp_user"), longest);
-  EXPECT_NE(stored("sender_name"), "Desk");  // the save stopped at the refused key
+  store("smtp_valid", "true");
+  const auto before = rows();
+  const struct {
+    Json refused;
+    std::string said;
+  } cases[] = {
+      {Json{{"smtp_user", longest + "x"}},
+       "Error saving settings: The SMTP user (the sender address) is longer than 254 octets\n"},
+      {Json{{"smtp_port", 70000}}, "Error saving settings: Invalid SMTP port: 70000\n"},
+      {Json{{"smtp_port", "0"}}, "Error saving settings: Invalid SMTP port: 0\n"},
+      {Json{{"smtp_port", std::string(300, '9')}},
+       "Error saving settings: Invalid SMTP port: " + std::string(200, '9') + "... (300 characters)\n"},
+  };
+  for (const auto& c : cases) {
+    Json map = {{"export_folder", "/elsewhere"}, {"smtp_server", "changed.example.org"}, {"sender_name", "Desk"}};
+    map.update(c.refused);
+    EXPECT_EQ(save_quietly(map, ok), c.said);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(rows(), before) << c.refused.dump();
+  }
 }
 
 TEST_F(SettingsLogicTest, TheSmtpPasswordIsSealedAndAnEmptyOneKeepsIt) {
