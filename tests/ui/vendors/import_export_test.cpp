@@ -243,13 +243,17 @@ TEST_F(VendorCsv, AnAddressLongerThanSmtpCarriesIsTheRecordsError) {
   put({.name = "Known", .email = "known@x.y"});
   const std::string too_long = std::string(243, 'a') + "@example.org";  // 255 octets
   const std::string longest = std::string(242, 'a') + "@example.org";
+  std::string wide;  // 256 octets in 134 characters: counted in octets, as SMTP carries it
+  for (int i = 0; i < 122; ++i) wide += "\xc3\xa9";
+  wide += "@example.org";
   auto result = import(python_file({kHeader, {"Far", too_long}, {"Known", too_long, "", "", "", "", "note"},
-                                    {"Near", longest}}));
+                                    {"Near", longest}, {"Wide", wide}}));
   EXPECT_TRUE(result.success);
   const std::string error = ": Invalid email address for vendor '";
   EXPECT_EQ(result.stats.errors,
-            (std::vector<std::string>{"Row 1" + error + "Far': longer than 254 characters.",
-                                      "Row 2" + error + "Known': longer than 254 characters."}));
+            (std::vector<std::string>{"Row 1" + error + "Far': longer than 254 octets.",
+                                      "Row 2" + error + "Known': longer than 254 octets.",
+                                      "Row 4" + error + "Wide': longer than 254 octets."}));
   EXPECT_EQ(result.stats.added, 1);
   EXPECT_FALSE(by_name("Far"));
   EXPECT_EQ(text_of(*by_name("Known"), "email"), "known@x.y");

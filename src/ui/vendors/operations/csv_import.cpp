@@ -263,7 +263,7 @@ bool write_record(VendorRepository& store, const Slot& slot, const VendorCallbac
   const std::string& name = *row[kName];
   if (refused_email(row)) {
     stats.errors.push_back(prefix + "Invalid email address for vendor '" + name + "': longer than " +
-                           std::to_string(utils::constants::MAX_EMAIL_ADDRESS_LENGTH) + " characters.");
+                           std::to_string(utils::constants::MAX_EMAIL_ADDRESS_LENGTH) + " octets.");
     ++stats.skipped;
     return true;
   }
