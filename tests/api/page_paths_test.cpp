@@ -90,17 +90,21 @@ TEST_F(PagePaths, MailLinksThatAttachAFileAreRefused) {
        {"mailto:ap@example.invalid?attach=/home/u/.ssh/id_rsa", "mailto:ap@example.invalid?subject=x&ATTACHMENT=%2Fetc%2Fpasswd",
         "MAILTO:ap@example.invalid?%61ttach=/etc/passwd", "mailto:ap@example.invalid?body=x;%2561ttachment=/etc/passwd",
         "mailto:ap@example.invalid%3Fattach=/etc/passwd", "mailto:?attach=/etc/passwd",
-        "mailto:ap@example.invalid?subject=Hi&%20attach%20=/etc/passwd"}) {
+        "mailto:ap@example.invalid?subject=Hi&%20attach%20=/etc/passwd",
+        // "+" is a blank in a query: a mail program may read "+attach+" as "attach".
+        "mailto:ap@example.invalid?+attach+=/etc/passwd", "mailto:ap@example.invalid?subject=x&++attachment=/etc/passwd",
+        "mailto:ap@example.invalid?body=x;%2Battach%2B=/etc/passwd"}) {
     EXPECT_EQ(call("open_external_url", {link}),
               (Json{{"success", false}, {"error", "Mail links that attach files cannot be opened"}}))
         << link;
   }
   // Fields that only look alike are a mail program's own business.
   for (const std::string link : {"mailto:ap@example.invalid?subject=attach%20the%20invoice",
-                                 "mailto:attach@example.invalid", "mailto:ap@example.invalid?attachments_note=1"}) {
+                                 "mailto:attach@example.invalid", "mailto:ap@example.invalid?attachments_note=1",
+                                 "mailto:ap@example.invalid?at+tach=1"}) {
     EXPECT_EQ(call("open_external_url", {link}), (Json{{"success", true}})) << link;
   }
-  EXPECT_EQ(launcher->links.size(), 3u);
+  EXPECT_EQ(launcher->links.size(), 4u);
 }
 
 // Working files of page calls killed mid-way (the dropped vendor file) are found by the
