@@ -99,7 +99,6 @@ std::size_t remove_stale_export_staging(const fs::path& folder) {
   return utils::remove_abandoned(utils::ScratchPlace{folder, std::string(kStagingPrefix), ""});
 }
 
-
 bool EFTConverter::export_csv_to_file(const std::string& csv_content, const std::string& output_path) {
   try {
     const fs::path target = fs::absolute(output_path);

@@ -100,7 +100,8 @@ void EFTConverter::survey(const std::vector<ReportRow>& sheet) const {
   for (std::size_t k = 0; k < groups.size(); ++k) {
     std::vector<std::string> numbers;
     for (const std::size_t r : groups[k].rows) numbers.push_back(std::to_string(r));
-    say("  Group " + std::to_string(k + 1) + ": Audit " + utils::log_safe(groups[k].audit) + " - Rows [" + text::join(numbers, ", ") + "]");
+    say("  Group " + std::to_string(k + 1) + ": Audit " + utils::log_safe(groups[k].audit) + " - Rows [" +
+        text::join(numbers, ", ") + "]");
   }
 }
 

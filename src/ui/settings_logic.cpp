@@ -94,7 +94,8 @@ std::optional<std::string> normalise(Rule rule, const Json& value) {
       // a port the notices can connect to, as their own reading of it takes it.
       if (stored.empty()) return stored;
       const auto port = text::parse_int(stored);
-      if (!port || *port < 1 || *port > 65535) throw std::invalid_argument("Invalid SMTP port: " + utils::log_safe(stored));
+      if (!port || *port < 1 || *port > 65535)
+        throw std::invalid_argument("Invalid SMTP port: " + utils::log_safe(stored));
       return stored;
     }
     case Rule::Sender:
