@@ -275,7 +275,7 @@ TEST_F(ConvertParallelTest, ARunReadsEachSettingOnceAndHasOneDueDate) {
 // second, ... of as many readings as a run could take (one per chunk of payments, the due
 // date, the file name).
 TEST_F(ConvertParallelTest, ARunAcrossMidnightCarriesOneDate) {
-  constexpr int kRows = 3000;  // three chunks
+  constexpr int kRows = 2100;  // three chunks of payments
   PaymentReport report;
   for (int row = 0; row < kRows; ++row) report.payment("Payee " + std::to_string(row % 12), 10 + row, std::to_string(row));
   for (std::size_t threads : {1u, 14u}) {
