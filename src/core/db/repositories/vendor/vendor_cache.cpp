@@ -65,8 +65,32 @@ void step(std::string_view name) {
   if (hook) hook(name);
 }
 
-// Every record the cache keeps or hands out is made here.
-CachedVendor make_record(Json record) { return std::make_shared<const Json>(std::move(record)); }
+std::atomic<bool> wipe_watched{false};  // a wipe hook is set: only then is its lock taken
+std::function<void(const Json&)>& wipe_hook() {
+  static auto* hook = new std::function<void(const Json&)>();
+  return *hook;
+}
+
+// Frees a record the cache made, its opened bank numbers wiped first.
+struct WipeOnRelease {
+  void operator()(const Json* record) const noexcept {
+    // Made non-const by make_record: writing to it here is allowed.
+    Json* owned = const_cast<Json*>(record);
+    wipe_vendor_record(*owned);
+    if (wipe_watched.load(std::memory_order_acquire)) {
+      std::function<void(const Json&)> hook;
+      {
+        std::lock_guard guard(hook_mutex());
+        hook = wipe_hook();
+      }
+      if (hook) hook(*owned);
+    }
+    delete owned;
+  }
+};
+
+// Every record the cache keeps or hands out is made here, so each is wiped when let go.
+CachedVendor make_record(Json record) { return CachedVendor(new Json(std::move(record)), WipeOnRelease{}); }
 
 std::string shown(const Json& value) {
   if (value.is_null()) return "None";
@@ -190,6 +214,12 @@ std::uint64_t VendorCache::current_generation() const {
 void VendorCacheTesting::set_step_hook(std::function<void(std::string_view step)> hook) {
   std::lock_guard guard(hook_mutex());
   step_hook() = std::move(hook);
+}
+
+void VendorCacheTesting::set_wipe_hook(std::function<void(const Json& wiped)> hook) {
+  std::lock_guard guard(hook_mutex());
+  wipe_watched.store(static_cast<bool>(hook), std::memory_order_release);
+  wipe_hook() = std::move(hook);
 }
 
 void VendorCache::_notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete) {
@@ -454,6 +484,7 @@ void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id, con
     if (row) {
       if (auto numbers = known_numbers(*row, vendor_id, written)) {
         record = make_record(VendorCryptoService::record_with_numbers(*row, numbers));
+        wipe_bank_numbers(*numbers);
       } else {
         record = make_record(open_vendor_row(*row, VendorCryptoService(*source)));
       }

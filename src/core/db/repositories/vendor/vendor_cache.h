@@ -32,7 +32,9 @@ class Database;
 // A load is one "generation": clear() and every start begin a new one, and whatever an older
 // load still delivers is dropped, so a cleared cache never fills again from a load that began
 // before (sign-out, password change). The store reports each write through refresh_vendor;
-// while a load runs, such a write wins over any page of that load.
+// while a load runs, such a write wins over any page of that load. Every record's bank
+// numbers are wiped when the last holder of the record lets it go (clear, a replacing
+// write, or a reader that held it longer).
 class VendorCache final : public VendorStoreCache, public VendorLoadTarget {
  public:
   // processed_count, total_count, is_complete. Exceptions it throws are logged and swallowed.

@@ -19,7 +19,8 @@ namespace quorvane::core::db {
 class Database;
 
 // One cached vendor record, shared read-only: a write always stores a fresh record, so a
-// record handed out never changes under its reader.
+// record handed out never changes under its reader. Its bank numbers are wiped when the
+// last holder lets it go.
 using CachedVendor = std::shared_ptr<const Json>;
 
 // What a committed write stored in a vendor's package, so that the cache takes the write in

@@ -131,6 +131,14 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
     // The batch's packages open a lane group per pool task, so that batches of uneven
     // number over the loader's threads still keep every core busy to the end.
     std::vector<std::optional<Json>> records(rows.size());
+    // The cache keeps copies: these opened records are wiped however the batch ends.
+    struct WipeAll {
+      std::vector<std::optional<Json>>& records;
+      ~WipeAll() {
+        for (auto& record : records)
+          if (record) wipe_vendor_record(*record);
+      }
+    } wipe_all{records};
     std::atomic<bool> abandoned{false};
     utils::for_each_lane_group(utils::WorkerPool::shared(), rows.size(), [&](std::size_t begin, std::size_t end) {
       // An abandoned load (cleared, or the cache gone idle) stops opening packages.

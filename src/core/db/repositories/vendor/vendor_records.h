@@ -1,5 +1,5 @@
-// A vendor record made from its stored row, with the bank numbers opened: what the vendor
-// cache and its loader both need.
+// A vendor record made from its stored row, with the bank numbers opened, and the wipe of
+// one that is let go: what the vendor cache and its loader both need.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +23,11 @@ struct BankNumbers;
 // The numbers a package sealed from `sealed` opens to: a number left empty was not sealed
 // and opens as absent.
 [[nodiscard]] BankNumbers opened_form(const BankNumbers& sealed);
+
+// Zeroes the texts of the record's three bank numbers in place (utils::wipe_text), so that
+// the memory of a record that is let go holds no opened number. Other fields stay.
+void wipe_vendor_record(Json& record) noexcept;
+// The same for the three numbers themselves.
+void wipe_bank_numbers(BankNumbers& numbers) noexcept;
 
 }  // namespace quorvane::core::db
