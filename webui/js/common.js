@@ -476,7 +476,8 @@ Q.choosePath = async (chooser, args, area) => {
   }
   return Q.text(chooser === 'open_folder_dialog' ? record.folder_path : record.file_path) || null;
 };
-// The chosen path handed to `use`, whose answer this answers; nothing more after a cancel.
+// Hands the chosen path to `use` and answers what it answers; after a cancel or a failed
+// chooser nothing more happens.
 Q.withChosenPath = async (chooser, args, area, use) => {
   const path = await Q.choosePath(chooser, args, area);
   return path === null ? undefined : use(path);
