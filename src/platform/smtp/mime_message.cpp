@@ -4,13 +4,12 @@
 // notice reads byte for byte as the messages our users' mail servers already know.
 #include "platform/smtp/mime_message.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
 
+#include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/hex.h"
 #include "utils/log.h"
@@ -59,11 +58,8 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return utils::base64_encode({data, bytes.size()}, utils::Base64Alphabet::Standard);
 }
 
 // ---- encoded words ----------------------------------------------------------
