@@ -32,20 +32,6 @@ namespace webview = platform::webview;
 
 constexpr const char* kChildMarker = "PAGE_BRIDGE_TEST_CHILD";
 
-bool run_on_display() {
-  if (std::getenv(kChildMarker) != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::ostringstream cmd;
-  cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
-      << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
-  auto result = run_command(cmd.str());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-  return true;
-}
-
 // The page's host: the proxy's methods, "report" for the page's findings and the test's
 // own extra methods.
 class ReportingHost final : public webview::ScriptApi {
@@ -86,7 +72,7 @@ class ReportingHost final : public webview::ScriptApi {
 class PageBridgeTest : public ApiFixture {};
 
 TEST_F(PageBridgeTest, SignInUploadAndConvertThroughTheWindow) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   const fs::path workbook = root() / "April.xlsx";
   PaymentReport().audit("1001").payment("Acme Ltd", 1234.5, "55").write(workbook);
   const std::string vendors =
@@ -157,7 +143,7 @@ const inputs = )" + inputs.dump() + R"(;
 // reload with calls still open in every round: the window stays up, no export outlives
 // a sign-out, and every answer reaches the call that asked.
 TEST_F(PageBridgeTest, SignOutDuringAConversionWithReloadsThroughTheWindow) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   sign_in();
   const fs::path workbook = root() / "April.xlsx";
   PaymentReport().audit("1001").payment("Acme Ltd", 1234.5, "55").write(workbook);
@@ -247,7 +233,7 @@ const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
 
 // The page's dialog call reaches the native chooser over the window; closing it is a cancel.
 TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   sign_in();
   api->set_file_dialogs(native_file_dialogs());
   const fs::path page = root() / "page" / "index.html";

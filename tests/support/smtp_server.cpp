@@ -50,15 +50,6 @@ void sign(const fs::path& dir, const std::string& name, const std::string& san, 
           quote(dir / (name + ".pem")));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   if (!fs::exists(p)) return out;

@@ -53,18 +53,15 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-class PaymentsLogicTest : public ConvertTest {
+class PaymentsLogicTest : public AcmeJobTest {
  protected:
   void SetUp() override {
-    ConvertTest::SetUp();
-    set_setting("due_date_mode", "fixed");
-    set_setting("due_date_fixed", "2025-01-31");
-    add_vendor("Acme Ltd", "003", "11111", "222222");
+    AcmeJobTest::SetUp();
     logic = std::make_unique<PaymentsLogic>(db);
   }
   void TearDown() override {
     logic.reset();
-    ConvertTest::TearDown();
+    AcmeJobTest::TearDown();
   }
 
   fs::path workbook(const std::string& name, const PaymentReport& report) {

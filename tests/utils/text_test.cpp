@@ -13,6 +13,7 @@
 namespace quorvane::utils::text {
 namespace {
 
+using quorvane::testing::double_bits;
 using quorvane::testing::python_map;
 
 std::string u8(char32_t cp) {
@@ -149,14 +150,6 @@ def f(s):
   EXPECT_FALSE(parse_int("-9223372036854775809").has_value());
 }
 
-std::string bits_hex(double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-  return buf;
-}
-
 TEST(TextFloatRepr, MatchesPythonRepr) {
   EXPECT_EQ(float_repr(12.0), "12.0");
   EXPECT_EQ(float_repr(0.00001), "1e-05");
@@ -183,7 +176,7 @@ TEST(TextFloatRepr, MatchesPythonRepr) {
     values.push_back(static_cast<double>(rng() % 1000) * std::pow(10.0, static_cast<int>(rng() % 40) - 20));
   }
   std::vector<std::string> inputs;
-  for (double d : values) inputs.push_back(bits_hex(d));
+  for (double d : values) inputs.push_back(double_bits(d));
   const auto expected = python_map(R"(
 import struct
 def f(s):
