@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace quorvane::utils::text {
 
 // ---- UTF-8 ----------------------------------------------------------------------------
@@ -216,7 +218,7 @@ bool int_space(char32_t cp) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
+IntReading read_int(std::string_view text) {
   std::size_t pos = 0;
   auto peek = [&]() -> DecodedChar { return pos < text.size() ? decode_at(text, pos) : DecodedChar{0, 0}; };
   while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
@@ -226,33 +228,36 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     negative = text[pos] == '-';
     ++pos;
   }
-  // Accumulate the magnitude as a negative number so that INT64_MIN fits.
+  // Accumulate the magnitude as a negative number so that INT64_MIN fits. Past 64 bits the
+  // rest is still read, so that only a well-formed literal counts as too large.
   std::int64_t value = 0;
+  bool overflow = false;
   bool any_digit = false;
   bool after_underscore = false;
   while (pos < text.size()) {
     const DecodedChar c = peek();
     if (c.cp == U'_') {
-      if (!any_digit || after_underscore) return std::nullopt;
+      if (!any_digit || after_underscore) return {};
       after_underscore = true;
       pos += c.size;
       continue;
     }
     const int d = decimal_value(c.cp);
     if (d < 0) break;
-    if (value < (INT64_MIN + d) / 10) return std::nullopt;
-    value = value * 10 - d;
+    if (value < (INT64_MIN + d) / 10) overflow = true;
+    if (!overflow) value = value * 10 - d;
     any_digit = true;
     after_underscore = false;
     pos += c.size;
   }
-  if (!any_digit || after_underscore) return std::nullopt;
+  if (!any_digit || after_underscore) return {};
   while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
-  if (pos != text.size()) return std::nullopt;
-  if (negative) return value;
-  if (value == INT64_MIN) return std::nullopt;
-  return -value;
+  if (pos != text.size()) return {};
+  if (overflow || (!negative && value == INT64_MIN)) return {std::nullopt, true};
+  return {negative ? value : -value, false};
 }
+
+std::optional<std::int64_t> parse_int(std::string_view text) { return read_int(text).value; }
 
 std::optional<std::int64_t> integer_key(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
@@ -349,6 +354,31 @@ std::string float_repr(double value) {
     out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
   }
   return out;
+}
+
+// ---- repr(str) ---------------------------------------------------------------------------
+
+std::string repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) (out += '\\') += quote;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) (out += "\\x") += hex::encode(text.substr(i, 1));
+    else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      // U+0080..U+009F, two bytes in UTF-8: escaped by their code point.
+      (out += "\\x") += hex::encode(text.substr(++i, 1));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
 }
 
 // ---- str.title() -------------------------------------------------------------------------

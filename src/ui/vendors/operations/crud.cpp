@@ -6,6 +6,7 @@
 
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "utils/page_values.h"
 #include "utils/banking_validation.h"
 #include "utils/text.h"
 
@@ -96,7 +97,7 @@ AddResult VendorCrudOperations::add_vendor(const VendorFields& fields) {
 OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const VendorFields& fields) {
   try {
     auto stored = get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
 
@@ -135,7 +136,7 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
 OperationResult VendorCrudOperations::delete_vendor(const Json& vendor_id) {
   try {
     auto stored = get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
     if (!store_of(db).delete_vendor(*row_id)) return {false, "Failed to delete vendor."};

@@ -12,6 +12,7 @@
 #include "core/db/repositories/vendor/vendor_loader.h"
 #include "core/db/repositories/vendor/vendor_query_repository.h"
 #include "utils/log.h"
+#include "utils/page_values.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/worker_pool.h"
 #include "utils/text.h"
@@ -62,10 +63,7 @@ void step(std::string_view name) {
   if (hook) hook(name);
 }
 
-std::string shown(const Json& value) {
-  if (value.is_null()) return "None";
-  return utils::log_safe(store::text_form(value).value_or("None"));
-}
+std::string shown(const Json& value) { return utils::log_safe(utils::page::text_form(value)); }
 
 std::int64_t id_of(const Json& record) {
   auto it = record.find("id");
