@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/method_frame.h"
 #include "api/records.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "core/db/store.h"
 #include "ui/job_status.h"
@@ -255,8 +256,7 @@ Json Api::get_system_stats() {
     } catch (...) {
     }
     try {
-      auto row = db_->execute_query("SELECT COUNT(*) FROM vendors").fetchone();
-      if (row) total_vendors = (*row)[0].as_int();
+      if (db_->vendors) total_vendors = db_->vendors->query_repo.get_total_vendors_count();
     } catch (...) {
     }
     try {

@@ -187,9 +187,7 @@ std::vector<Json> PaymentsLogic::get_jobs(std::int64_t limit, std::int64_t offse
 
 std::int64_t PaymentsLogic::get_total_jobs_count() const {
   try {
-    auto cursor = db_->execute_query("SELECT COUNT(*) FROM jobs");
-    auto row = cursor.fetchone();
-    return row ? (*row)[0].as_int() : 0;
+    return db_->jobs->count_jobs();
   } catch (const std::exception& e) {
     say(std::string("Error getting total jobs count: ") + e.what());
     return 0;

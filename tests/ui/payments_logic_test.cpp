@@ -548,7 +548,7 @@ TEST_F(PaymentsLogicTest, TotalCountSwallowsAFailure) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(logic->get_total_jobs_count(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Error getting total jobs count: Failed to execute query: no such table: jobs\n");
+            "Error getting total jobs count: Failed to count jobs: Failed to execute query: no such table: jobs\n");
 }
 
 }  // namespace
