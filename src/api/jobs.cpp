@@ -183,8 +183,7 @@ Json Api::notify_job(const Json& job_id) {
 
 Json Api::delete_job(const Json& job_id) {
   return guarded([&] {
-    auto result = payments_logic_->delete_job(job_id);
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(payments_logic_->delete_job(job_id));
   });
 }
 
@@ -283,8 +282,7 @@ Json Api::get_export_folder() {
 
 Json Api::open_export_folder() {
   return guarded([&] {
-    auto result = payments_logic_->open_export_folder();
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(payments_logic_->open_export_folder());
   });
 }
 

@@ -439,68 +439,76 @@ static void split_chars(std::string_view text, std::u32string& chars, std::vecto
   });
 }
 
-std::string title(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap titler(ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE, &err));
-  CaseMap lowerer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+namespace {
 
+// An ICU case mapping with the given options (U_TITLECASE_* or 0).
+CaseMap open_case_map(uint32_t options) {
+  UErrorCode err = U_ZERO_ERROR;
+  CaseMap map(ucasemap_open("", options, &err));
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  return map;
+}
+
+// The lower-case form of character i of a split text, the Greek final sigma included.
+void append_lower(std::string& out, const std::u32string& chars, const std::vector<std::string_view>& pieces,
+                  std::size_t i, const CaseMap& lowerer) {
+  if (chars[i] == 0x03A3) {
+    append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+    return;
+  }
+  append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+    return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// `map(out, chars, pieces, i)` for each character of `text`, with the characters and the
+// bytes of each at hand for the rules that look around; a malformed byte stays as it is.
+template <class Map>
+std::string map_each_char(std::string_view text, Map&& map) {
   std::u32string chars;
   std::vector<std::string_view> pieces;
   split_chars(text, chars, pieces);
-
   std::string out;
   out.reserve(text.size());
-  bool previous_is_cased = false;
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const char32_t cp = chars[i];
-    if (cp == kInvalidByte) {
-      out.append(pieces[i]);
-    } else if (previous_is_cased) {
-      if (cp == 0x03A3) {
-        append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
-      } else {
-        append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
-          return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
-        });
-      }
+    if (chars[i] == kInvalidByte) out.append(pieces[i]);
+    else map(out, chars, pieces, i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string title(std::string_view text) {
+  const CaseMap titler =
+      open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE);
+  const CaseMap lowerer = open_case_map(0);
+  return map_each_char(text, [&](std::string& out, const std::u32string& chars,
+                                 const std::vector<std::string_view>& pieces, std::size_t i) {
+    // After a cased character (a malformed byte is none) the rest of a word is lowered.
+    if (i > 0 && is_cased(chars[i - 1])) {
+      append_lower(out, chars, pieces, i, lowerer);
     } else {
       append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
         return ucasemap_utf8ToTitle(titler.get(), d, cap, s, len, e);
       });
     }
-    previous_is_cased = is_cased(cp);
-  }
-  return out;
+  });
 }
 
 std::string lower(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap lowerer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
-  std::u32string chars;
-  std::vector<std::string_view> pieces;
-  split_chars(text, chars, pieces);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i] == kInvalidByte) {
-      out.append(pieces[i]);
-    } else if (chars[i] == 0x03A3) {
-      append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
-    } else {
-      append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
-        return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
-      });
-    }
-  }
-  return out;
+  const CaseMap lowerer = open_case_map(0);
+  return map_each_char(text, [&](std::string& out, const std::u32string& chars,
+                                 const std::vector<std::string_view>& pieces,
+                                 std::size_t i) { append_lower(out, chars, pieces, i, lowerer); });
 }
 
 std::string upper(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap upperer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  const CaseMap upperer = open_case_map(0);
   std::string out;
   out.reserve(text.size());
   for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {
