@@ -69,6 +69,22 @@ class ReportingHost final : public webview::ScriptApi {
   std::shared_future<Json> report_future_ = report_.get_future().share();
 };
 
+// Shows the page in a window until it reports, `first` having run on the watching thread
+// (a user's action); the report, or null when none came within `limit`.
+Json shown_report(webview::WindowOptions options, const fs::path& page, const std::shared_ptr<ReportingHost>& host,
+                  std::chrono::seconds limit, const std::function<void()>& first = {}) {
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  std::thread watcher([&] {
+    if (first) first();
+    report = host->wait(limit);
+    window->close();
+  });
+  window->run(false);
+  watcher.join();
+  return report;
+}
+
 class PageBridgeTest : public ApiFixture {};
 
 TEST_F(PageBridgeTest, SignInUploadAndConvertThroughTheWindow) {
@@ -112,14 +128,7 @@ const inputs = )" + inputs.dump() + R"(;
   options.title = "Quorvane \u2013 bridge test";
   options.width = 900;
   options.height = 640;
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
-  std::thread watcher([&] {
-    report = host->wait(std::chrono::seconds(150));
-    window->close();
-  });
-  window->run(false);
-  watcher.join();
+  Json report = shown_report(options, page, host, std::chrono::seconds(150));
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   EXPECT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["guarded"], (Json{{"success", false}, {"error", "Not authenticated"}}));
@@ -206,14 +215,7 @@ const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
   auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api), std::move(extras));
   webview::WindowOptions options;
   options.title = "Quorvane \u2013 sign-out bridge test";
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
-  std::thread watcher([&] {
-    report = host->wait(std::chrono::seconds(150));
-    window->close();
-  });
-  window->run(false);
-  watcher.join();
+  Json report = shown_report(options, page, host, std::chrono::seconds(150));
   ASSERT_TRUE(report.is_array()) << report.dump();
   ASSERT_EQ(report.size(), 3u);
   for (const Json& round : report) {
@@ -253,20 +255,11 @@ TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
   auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
   webview::WindowOptions options;
   options.title = "Quorvane \u2013 dialog bridge test";
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
   bool shown = false;
-  std::thread user([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(shown = webview::file_dialog_showing()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  Json report = shown_report(options, page, host, std::chrono::seconds(60), [&] {
+    shown = quorvane::testing::wait_until([] { return webview::file_dialog_showing(); }, std::chrono::seconds(60));
     webview::cancel_file_dialogs();
-    report = host->wait(std::chrono::seconds(60));
-    window->close();
   });
-  window->run(false);
-  user.join();
   EXPECT_TRUE(shown);
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   EXPECT_EQ(report["save"], (Json{{"success", true}, {"file_path", ""}})) << report.dump();

@@ -90,6 +90,8 @@ struct CommandResult {
   std::string output;
 };
 CommandResult run_command(const std::string& command);
+// The text single-quoted for /bin/sh.
+std::string shell_quote(const std::string& text);
 
 // Polls `done` until it holds or `limit` has passed; its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
