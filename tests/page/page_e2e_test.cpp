@@ -49,6 +49,11 @@ class PageTest : public QuorvaneTest {
     PaymentReport missing;
     missing.audit("1002").payment("Nobody Known Inc", 10, "60");
     missing.write(fixtures() / "missing.xlsx");
+    // Enough payments that the view of its EFT file is taller than the window.
+    PaymentReport sixty;
+    sixty.audit("1003");
+    for (int i = 0; i < 60; ++i) sixty.payment("Acme Ltd", 11935.24 + i, std::to_string(200 + i));
+    sixty.write(fixtures() / "sixty.xlsx");
   }
 };
 
@@ -95,7 +100,8 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
 
   for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
                              "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
-                             "12_about", "13_long_names_jobs", "13_long_names_vendors"}) {
+                             "12_about", "13_long_names_jobs", "13_long_names_vendors", "14_long_vendor_edit",
+                             "15_csv_view_wide", "16_jobs_chooser_upload", "17_signed_out_files_left"}) {
     for (const char* size : {"default", "minimum"}) {
       fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
