@@ -146,9 +146,10 @@ TEST_F(Crud, EditNameRules) {
 
 TEST_F(Crud, UnknownIdsAreAnswersAndNothingChanges) {
   put({.name = "Acme"});
-  for (const Json& id : {Json(999), Json("999"), Json(true), Json("abc")}) {
+  const std::pair<Json, std::string> ids[] = {{999, "999"}, {"999", "999"}, {true, "True"}, {"abc", "abc"}, {2.5, "2.5"}};
+  for (const auto& [id, shown] : ids) {
     SCOPED_TRACE(id.dump());
-    const std::string expected = "Vendor with ID " + vendor_id_text(id) + " not found.";
+    const std::string expected = "Vendor with ID " + shown + " not found.";
     EXPECT_EQ(ops->crud.update_vendor(id, {.name = "X"}).message, expected);
     EXPECT_EQ(ops->crud.delete_vendor(id).message, expected);
     EXPECT_EQ(ops->crud.get_vendor(id), std::nullopt);

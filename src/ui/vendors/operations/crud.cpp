@@ -6,6 +6,7 @@
 
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "utils/page_values.h"
 #include "utils/banking_validation.h"
 #include "utils/text.h"
 
@@ -125,7 +126,7 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
     // all three is checked against the row as stored, its package left sealed.
     const bool all_bank_numbers = fields.institution_number && fields.transit_number && fields.account_number;
     auto stored = all_bank_numbers ? stored_row(vendor_id) : get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
 
@@ -165,7 +166,7 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
 OperationResult VendorCrudOperations::delete_vendor(const Json& vendor_id) {
   try {
     auto stored = get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
     if (!store_of(db).delete_vendor(*row_id)) return {false, "Failed to delete vendor."};
