@@ -5,6 +5,7 @@
 #include "api/records.h"
 #include "api/temp_file.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/store.h"
 #include "ui/vendors/vendors.h"
 #include "utils/base64.h"
 #include "utils/log.h"
@@ -30,6 +31,8 @@ std::string path_text(const Json& value) { return value.is_string() ? value.get<
 Json Api::get_vendors(const Json& limit, const Json& offset, const Json& search, const Json& sort_by,
                       const Json& sort_dir) {
   return guarded([&]() -> Json {
+    // Before the line below copies it for the log.
+    core::db::store::check_search_length(search);
     auto root = utils::get_logger("root");
     try {
       root->debug("Fetching vendors limit={} offset={} search={} sort_by={} sort_dir={}", utils::log_safe(text_form(limit)),

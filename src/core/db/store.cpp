@@ -1,10 +1,12 @@
 // What every store shares: record forms, stored timestamps, search patterns and failure lines.
 #include "core/db/store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <ctime>
+#include <stdexcept>
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
@@ -96,7 +98,64 @@ std::optional<std::int64_t> row_id(const Json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// No text of MAX_SEARCH_CHARACTERS characters takes more octets than this in UTF-8.
+constexpr std::size_t kMaxSearchOctets = 4 * MAX_SEARCH_CHARACTERS;
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xc0) != 0x80;  // every octet but UTF-8's continuations
+  return count;
+}
+
+bool text_longer(std::string_view text) {
+  return text.size() > kMaxSearchOctets || characters(text) > MAX_SEARCH_CHARACTERS;
+}
+
+// Whether the text form of a structured value is sure to take more than `limit` octets:
+// its strings and keys, quotes, brackets, separators and one octet per other value are
+// counted, and the walk stops as soon as they pass the limit.
+bool surely_longer(const Json& value, std::size_t limit, std::size_t& counted) {
+  if (value.is_string()) {
+    counted += 2 + value.get_ref<const std::string&>().size();
+  } else if (value.is_array()) {
+    counted += 1 + value.size();
+    for (const auto& element : value) {
+      if (counted > limit || surely_longer(element, limit, counted)) return true;
+    }
+  } else if (value.is_object()) {
+    counted += 1 + value.size();
+    for (const auto& [key, element] : value.items()) {
+      counted += 3 + key.size();
+      if (counted > limit || surely_longer(element, limit, counted)) return true;
+    }
+  } else {
+    counted += 1;
+  }
+  return counted > limit;
+}
+
+}  // namespace
+
+void check_search_length(const Json& search) {
+  bool longer = false;
+  if (search.is_string()) {
+    longer = text_longer(search.get_ref<const std::string&>());
+  } else if (search.is_structured()) {
+    std::size_t counted = 0;
+    // Only a value short enough in that count is written out, to be measured exactly.
+    longer = surely_longer(search, kMaxSearchOctets, counted) ||
+             text_longer(search.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  if (longer) {
+    throw std::invalid_argument("The search text is longer than " + std::to_string(MAX_SEARCH_CHARACTERS) +
+                                " characters");
+  }
+}
+
 std::optional<std::string> search_pattern(const Json& search) {
+  check_search_length(search);
   // An empty text, zero, false, an empty list or map: no search, as the page's falsy values.
   if (search.is_null() || (search.is_string() && search.get_ref<const std::string&>().empty()) ||
       (search.is_boolean() && !search.get<bool>()) || (search.is_number() && search.get<double>() == 0) ||
@@ -111,6 +170,35 @@ std::optional<std::string> search_pattern(const Json& search) {
   }
   pattern += '%';
   return pattern;
+}
+
+std::optional<std::string> too_many_ids(const Json& ids, std::string_view what) {
+  if (!ids.is_array() || ids.size() <= MAX_IDS_PER_CALL) return std::nullopt;
+  return "Too many " + std::string(what) + ": at most " + std::to_string(MAX_IDS_PER_CALL) + " in one call";
+}
+
+std::vector<Row> rows_with_ids(Database& db, std::string_view select, const std::vector<std::int64_t>& ids) {
+  // Well inside SQLite's limit on bound values per statement.
+  constexpr std::size_t kPerStatement = 500;
+  std::vector<std::int64_t> distinct = ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<Row> rows;
+  for (std::size_t start = 0; start < distinct.size(); start += kPerStatement) {
+    const std::size_t count = std::min(kPerStatement, distinct.size() - start);
+    std::string sql(select);
+    sql += " WHERE id IN (";
+    Params params;
+    params.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += i ? ",?" : "?";
+      params.emplace_back(distinct[start + i]);
+    }
+    sql += ")";
+    auto found = db.execute_query(sql, params).fetchall();
+    rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return rows;
 }
 
 std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ class VendorQueryRepository : public BaseRepository {
 
   // nullopt when no row has the id. QueryError "Failed to get vendor: ...".
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
+  // The stored name (text, or null) of each of `ids` that names a vendor, read from the
+  // table in a few statements however many ids come, nothing opened; one WARNING line says
+  // how many of the distinct ids named no vendor. QueryError "Failed to get vendor: ...".
+  [[nodiscard]] std::map<std::int64_t, Json> names_of(const std::vector<std::int64_t>& ids) const;
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
   // The stored row of the exact, case-sensitive name, its package left sealed (no key
