@@ -8,6 +8,7 @@
 #include "core/db/store.h"
 #include "ui/vendors/vendors.h"
 #include "utils/base64.h"
+#include "utils/constants.h"
 #include "utils/log.h"
 
 namespace quorvane::api {
@@ -113,7 +114,13 @@ Json Api::import_vendors_from_csv_content(const Json& base64_data, const Json& /
   return guarded([&] {
     if (!truthy(base64_data)) return failure_record("Invalid CSV content");
     if (!base64_data.is_string()) throw std::invalid_argument("The CSV content must be Base64 text");
-    auto bytes = utils::decode_base64_lenient(base64_data.get<std::string>());
+    const std::string& text = base64_data.get_ref<const std::string&>();
+    // Refused before anything is decoded or written, as the file itself would be.
+    if (utils::base64_lenient_size_bound(text) > utils::constants::MAX_VENDOR_CSV_BYTES) {
+      return failure_record("Error importing vendors: The file is larger than " +
+                            std::to_string(utils::constants::MAX_VENDOR_CSV_BYTES >> 20) + " MiB");
+    }
+    auto bytes = utils::decode_base64_lenient(text);
     TempUpload file(bytes, ".csv");
     return import_vendors_from_csv(file.path());
   });

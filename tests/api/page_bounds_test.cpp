@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "api/api_fixture.h"
+#include "api/method_frame.h"
 #include "core/db/job_ops.h"
 #include "core/db/store.h"
+#include "support/convert_fixtures.h"
 #include "utils/log.h"
 
 namespace quorvane::api {
@@ -135,6 +137,55 @@ TEST_F(PageBoundsTest, IdsThatNameNothingCostOneLogLineInAll) {
   EXPECT_EQ(count("9999 of 10000 job IDs not found"), 1);
   EXPECT_EQ(count("9999 of 10000 vendor IDs not found"), 1);
   EXPECT_EQ(lines.size(), 2u) << lines.front();
+}
+
+// Arguments past 1 MiB never reach a method (the bridge turns the error into a rejected
+// Promise), whatever the method and wherever in the arguments the bulk is; only a content
+// upload's file text may be larger, and it has a limit of its own.
+TEST_F(PageBoundsTest, ArgumentsPastOneMebibyteNeverReachTheMethod) {
+  const std::string big(MAX_ARGUMENT_BYTES, 'a');
+  const std::string half(MAX_ARGUMENT_BYTES / 2, 'a');
+  struct Case {
+    std::string method;
+    Json args;
+  };
+  const std::vector<Case> refused = {
+      {"add_vendor", {{{"name", big}}}},
+      {"update_vendor", {vendor_id, {{"notes", half}, {"contact_name", half}}}},  // together
+      {"update_setting", {"company_name", big}},
+      {"get_jobs", {12, 0, nullptr, big}},
+      {"login", {"admin", big}},
+      {"open_external_url", {"https://" + big}},
+      {"delete_jobs", {Json(std::vector<int>(MAX_ARGUMENT_BYTES, 1))}},
+      {"upload_file_content", {base64("PK"), big}},  // the file's name is no file text
+      {"import_vendors_from_csv_content", {base64("name\r\nAcme\r\n"), big}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method);
+    try {
+      (void)call(c.method, c.args);
+      ADD_FAILURE() << "reached the method";
+    } catch (const ArgumentSizeError& e) {
+      EXPECT_EQ(std::string(e.what()), "The arguments of " + c.method + "() hold more than 1 MiB");
+    }
+  }
+  EXPECT_EQ(call("get_vendor", {vendor_id})["data"]["notes"], nullptr);
+  EXPECT_EQ(call("get_settings")["data"].value("company_name", ""), "Your Company Ltd.");
+
+  // A file's Base64 text may be larger; the rest of the arguments still count.
+  const std::string book = "name,institution_number,transit_number,account_number\r\nBig Book Ltd,003,11111," +
+                           std::string(20, '1') + "\r\n" + std::string(800 << 10, '\n');
+  EXPECT_EQ(call("import_vendors_from_csv_content", {base64(book), "book.csv"})["success"], true);
+  EXPECT_EQ(call("upload_file_content", {base64(std::string(800 << 10, 'x')), "May.xlsx"})["success"], true);
+}
+
+// A dropped vendor file past the 64 MiB an import reads is refused before it is decoded
+// or written anywhere.
+TEST_F(PageBoundsTest, ADroppedVendorFileTooLargeIsRefusedBeforeItIsDecoded) {
+  const std::string text((std::size_t{64} << 20) / 3 * 4 + 8, 'A');
+  EXPECT_EQ(call("import_vendors_from_csv_content", {text, "book.csv"}),
+            (Json{{"success", false}, {"error", "Error importing vendors: The file is larger than 64 MiB"}}));
+  EXPECT_TRUE(quorvane::testing::names_in(tmp()).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "utils/json_size.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -113,29 +114,6 @@ bool text_longer(std::string_view text) {
   return text.size() > kMaxSearchOctets || characters(text) > MAX_SEARCH_CHARACTERS;
 }
 
-// Whether the text form of a structured value is sure to take more than `limit` octets:
-// its strings and keys, quotes, brackets, separators and one octet per other value are
-// counted, and the walk stops as soon as they pass the limit.
-bool surely_longer(const Json& value, std::size_t limit, std::size_t& counted) {
-  if (value.is_string()) {
-    counted += 2 + value.get_ref<const std::string&>().size();
-  } else if (value.is_array()) {
-    counted += 1 + value.size();
-    for (const auto& element : value) {
-      if (counted > limit || surely_longer(element, limit, counted)) return true;
-    }
-  } else if (value.is_object()) {
-    counted += 1 + value.size();
-    for (const auto& [key, element] : value.items()) {
-      counted += 3 + key.size();
-      if (counted > limit || surely_longer(element, limit, counted)) return true;
-    }
-  } else {
-    counted += 1;
-  }
-  return counted > limit;
-}
-
 }  // namespace
 
 void check_search_length(const Json& search) {
@@ -143,9 +121,8 @@ void check_search_length(const Json& search) {
   if (search.is_string()) {
     longer = text_longer(search.get_ref<const std::string&>());
   } else if (search.is_structured()) {
-    std::size_t counted = 0;
     // Only a value short enough in that count is written out, to be measured exactly.
-    longer = surely_longer(search, kMaxSearchOctets, counted) ||
+    longer = utils::json_larger_than(search, kMaxSearchOctets) ||
              text_longer(search.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   if (longer) {
