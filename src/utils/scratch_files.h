@@ -28,8 +28,9 @@ struct ScratchPlace {
 class ScratchFile {
  public:
   // Records the place, then creates the file exclusively, 0600, and locks it. A record that
-  // cannot be written is logged and the file made all the same. Throws std::system_error
-  // with the system's reason when the file cannot be made.
+  // cannot be written is logged and the file made all the same (with a mark no key checks,
+  // so no clean-up ever takes it). Throws std::system_error with the system's reason when
+  // the file cannot be made.
   explicit ScratchFile(ScratchPlace place);
   // Removes the file unless it was placed or kept, then closes it (the lock goes with it).
   ~ScratchFile();
