@@ -137,6 +137,10 @@ void copy_database(const std::string& db_path, const std::string& target);
 
 // The local time as "%Y%m%d_%H%M%S", as quarantine and backup names carry it.
 std::string local_timestamp();
+// "<stem>_backup_<local_timestamp()><extension>" of the database file at `db_path`: the
+// name a backup's copy takes (the migration's beside the database, the page's in the
+// folder it names).
+std::string backup_file_name(const std::string& db_path);
 
 namespace detail {
 void log_operation_error(const char* what, const std::exception& e);
