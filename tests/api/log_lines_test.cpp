@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ TEST_F(LogLines, TheSmtpTestLineCutsEachValueAndKeepsTheRest) {
   const Json answer = call("test_smtp", {{{"server", server}, {"port", 2525}, {"username", "ap@example.org"},
                                           {"password", ""}, {"smtp_security", "ssl"}}});
   EXPECT_EQ(answer["success"], false);
+  // The test's worker ends on its own thread: the program must not end under it.
+  EXPECT_TRUE(quorvane::testing::wait_until([] { return Api::smtp_workers_running() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(logged("SMTP test requested"),
             std::vector<std::string>{"INFO api: SMTP test requested: {'smtp_server': '" + cut(server) +
                                      "', 'smtp_port': 2525, 'smtp_user': 'ap@example.org', 'smtp_security': 'ssl'}"});
