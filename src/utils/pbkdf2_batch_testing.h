@@ -27,9 +27,10 @@ struct Pbkdf2BatchTesting {
   // up to the widest kernel: what this machine measured the first time it needed them, or
   // what set_lane_costs gave. Empty without the SHA extensions.
   [[nodiscard]] static std::vector<double> lane_costs();
-  // Replaces the measured costs (at most one per kernel width, each above 0; fewer leave the
-  // wider kernels unused); an empty list goes back to the measured ones. Costs that fall with
-  // every lane make each batch of up to that many streams one kernel of its own width.
+  // Replaces the measured costs (at most one per kernel width, each above 0, else it throws
+  // std::invalid_argument; fewer leave the wider kernels unused); an empty list goes back to
+  // the measured ones. Costs that fall with every lane make each batch of up to that many
+  // streams one kernel of its own width.
   static void set_lane_costs(std::vector<double> costs);
 };
 
