@@ -392,11 +392,11 @@ Plan plan_of(std::span<const double> cost) {
   return plan;
 }
 
+#ifdef QUORVANE_SHA_LANES
+
 std::size_t first_kernel(const Plan& plan, std::size_t streams) {
   return streams > kPlanned ? plan.cheapest : plan.first[streams];
 }
-
-#ifdef QUORVANE_SHA_LANES
 
 std::uint64_t thread_cpu_ns() {
   timespec t{};
