@@ -372,14 +372,19 @@ Plan plan_of(std::span<const double> cost) {
   Plan plan;
   plan.widths = std::min(cost.size(), kMaxLanes);
   std::copy_n(cost.begin(), plan.widths, plan.cost.begin());
-  // A kernel of more lanes never ends sooner than one of fewer: a measurement that says so
-  // is noise.
+  // A kernel of more lanes never ends sooner than one of fewer, and never costs more per
+  // derivation than one lane alone (it does the same work with more to overlap): a
+  // measurement that says otherwise is noise.
   std::array<double, kMaxLanes> kernel{};
-  for (std::size_t w = 1; w <= plan.widths; ++w)
-    kernel[w - 1] = std::max(static_cast<double>(w) * plan.cost[w - 1], w > 1 ? kernel[w - 2] : 0.0);
+  for (std::size_t w = 1; w <= plan.widths; ++w) {
+    const double time = static_cast<double>(w) * std::min(plan.cost[w - 1], plan.cost[0]);
+    kernel[w - 1] = std::max(time, w > 1 ? kernel[w - 2] : 0.0);
+  }
+  // The best split of each group size; of equal ones, the one that starts with the widest
+  // kernel, which loses nothing when the measurement understated it.
   for (std::size_t n = 1; n <= kPlanned; ++n) {
     plan.time[n] = -1;
-    for (std::size_t w = 1; w <= std::min(n, plan.widths); ++w) {
+    for (std::size_t w = std::min(n, plan.widths); w >= 1; --w) {
       const double time = kernel[w - 1] + plan.time[n - w];
       if (plan.time[n] < 0 || time < plan.time[n] - 1e-9) {
         plan.time[n] = time;
@@ -388,7 +393,8 @@ Plan plan_of(std::span<const double> cost) {
     }
   }
   for (std::size_t w = 2; w <= plan.widths; ++w)
-    if (plan.cost[w - 1] < plan.cost[plan.cheapest - 1] - 1e-9) plan.cheapest = w;
+    if (kernel[w - 1] / static_cast<double>(w) <= kernel[plan.cheapest - 1] / static_cast<double>(plan.cheapest) + 1e-9)
+      plan.cheapest = w;
   return plan;
 }
 
@@ -405,36 +411,33 @@ std::uint64_t thread_cpu_ns() {
 }
 
 // Times each kernel on this machine: a few short derivations per width, all widths in each
-// round (in turn forwards and backwards), and per width the median over the rounds of its
-// time against one lane's in the same round, so that load elsewhere that comes and goes
-// weighs on both sides of each ratio and an unlucky round does not decide. CPU time of this
-// thread, so that a preemption does not count. About 2 ms, once per process.
+// round (in turn forwards and backwards), and per width its fastest round against one lane's
+// fastest. One lane waits on its own round latency and keeps its pace beside other work on the
+// same core; wider kernels need the SHA unit to themselves and slow down while a sibling
+// thread uses it, so their best round is what they can do. CPU time of this thread, so that a
+// preemption does not count. About 2.5 ms, once per process.
 std::array<double, kMaxLanes> measure_lane_costs() {
   constexpr unsigned kIterations = 300;
-  constexpr int kRounds = 9;
+  constexpr int kRounds = 11;
   const std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, kDigest * kMaxLanes> out{};
   std::array<Stream, kMaxLanes> streams;
   for (std::size_t l = 0; l < kMaxLanes; ++l) streams[l] = {salt, 1, out.data() + kDigest * l, kDigest};
   const Pads pads = pads_of(salt);
-  std::array<std::array<double, kRounds>, kMaxLanes> ratio{};
+  std::array<double, kMaxLanes> fastest{};
   for (int round = -1; round < kRounds; ++round) {  // the first round only warms up
-    std::array<double, kMaxLanes> per_stream{};
     for (std::size_t i = 0; i < kMaxLanes; ++i) {
       const std::size_t w = round % 2 == 0 ? i + 1 : kMaxLanes - i;
       const std::uint64_t start = thread_cpu_ns();
       kKernels[w - 1](pads, streams.data(), kIterations);
-      per_stream[w - 1] = static_cast<double>(thread_cpu_ns() - start) / static_cast<double>(w);
+      const double per_stream = static_cast<double>(thread_cpu_ns() - start) / static_cast<double>(w);
+      if (round >= 0 && per_stream > 0 && (fastest[w - 1] == 0 || per_stream < fastest[w - 1]))
+        fastest[w - 1] = per_stream;
     }
-    if (round < 0) continue;
-    for (std::size_t w = 1; w <= kMaxLanes; ++w)
-      ratio[w - 1][round] = per_stream[0] > 0 && per_stream[w - 1] > 0 ? per_stream[w - 1] / per_stream[0] : 1.0;
   }
   std::array<double, kMaxLanes> cost;
-  for (std::size_t w = 1; w <= kMaxLanes; ++w) {
-    std::sort(ratio[w - 1].begin(), ratio[w - 1].end());
-    cost[w - 1] = ratio[w - 1][kRounds / 2];
-  }
+  for (std::size_t w = 1; w <= kMaxLanes; ++w)
+    cost[w - 1] = fastest[0] > 0 && fastest[w - 1] > 0 ? fastest[w - 1] / fastest[0] : 1.0;
   return cost;
 }
 

@@ -38,8 +38,8 @@ Bytes openssl(const Bytes& password, const Bytes& salt, unsigned iterations, std
 
 // Lane costs that split groups into kernels in different ways, so that every kernel width
 // runs whatever this machine measured: the measured ones, each group of up to four in one
-// kernel of its own width, one lane at a time, and threes first.
-const std::vector<std::vector<double>> kPlans = {{}, {1, 0.99, 0.98, 0.97}, {1, 1, 1, 1}, {1, 0.9, 0.4, 0.8}};
+// kernel of its own width, one lane at a time (no wider kernel), and threes first.
+const std::vector<std::vector<double>> kPlans = {{}, {1, 0.99, 0.98, 0.97}, {1}, {1, 0.9, 0.4, 0.8}};
 
 // Runs each test once on the lanes (where the CPU has them) and once on the single stream,
 // and checks after every batch that it ran on the path the test is for.
@@ -170,6 +170,38 @@ TEST_P(Pbkdf2BatchTest, RefusesBadArgumentsAndTakesAnEmptyBatch) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Pbkdf2BatchTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "ShaExtensions" : "SingleStream"; });
+
+// A batch runs the kernels its lane costs make quickest; a wider kernel that measured dearer
+// than one lane counts as one lane and, of equal splits, the widest kernel goes first.
+TEST(Pbkdf2KernelSplitTest, FollowsTheLaneCosts) {
+  if (!cpu_has_sha_extensions()) GTEST_SKIP() << "this CPU has no SHA extensions";
+  using Runs = std::array<std::uint64_t, 4>;
+  struct Case {
+    std::vector<double> costs;
+    std::size_t streams;
+    Runs kernels;  // kernels of 1, 2, 3 and 4 lanes
+  } const cases[] = {
+      {{1, 0.99, 0.98, 0.97}, 4, {0, 0, 0, 1}}, {{1, 0.99, 0.98, 0.97}, 7, {0, 0, 1, 1}},
+      {{1, 0.99, 0.98, 0.97}, 20, {0, 0, 0, 5}}, {{1}, 3, {3, 0, 0, 0}},
+      {{1, 1.3, 1.2, 1.1}, 4, {0, 0, 0, 1}},    {{1, 0.5, 0.45, 0.6}, 4, {0, 2, 0, 0}},
+  };
+  const Bytes password = bytes_of("pw");
+  for (const auto& c : cases) {
+    Pbkdf2BatchTesting::set_lane_costs(c.costs);
+    const std::vector<Bytes> salts(c.streams, bytes_of("salt"));
+    const std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
+    Bytes out(32 * c.streams);
+    const auto before = Pbkdf2BatchTesting::paths_of_this_thread();
+    pbkdf2_hmac_sha256_batch(password, views, 2, 32, out);
+    const auto after = Pbkdf2BatchTesting::paths_of_this_thread();
+    Runs ran{};
+    for (std::size_t w = 0; w < ran.size(); ++w) ran[w] = after.kernels[w] - before.kernels[w];
+    EXPECT_EQ(ran, c.kernels) << c.streams << " streams, costs " << ::testing::PrintToString(c.costs);
+    for (std::size_t i = 0; i < c.streams; ++i)
+      EXPECT_EQ(Bytes(out.begin() + 32 * i, out.begin() + 32 * (i + 1)), openssl(password, salts[i], 2, 32)) << i;
+  }
+  Pbkdf2BatchTesting::set_lane_costs({});
+}
 
 // The group size that ends a batch soonest by the lane costs: small batches spread one value
 // per thread, larger ones fill the lanes as far as they pay; where lanes gain nothing the
