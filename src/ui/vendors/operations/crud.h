@@ -33,6 +33,8 @@ class VendorCrudOperations {
   // The validation of the vendor screen, unchanged.
   [[nodiscard]] ValidationResult validate_vendor_data(const VendorFields& data) const;
 
+  // A success message names the vendor cut to its first 79 characters and "…" when the
+  // name is longer than 80.
   // (true, "Vendor '{name}' added successfully.", id); (false, the validation messages
   // joined with "\n" | "Vendor '{name}' already exists." | "Error adding vendor: {e}", nullopt).
   [[nodiscard]] AddResult add_vendor(const VendorFields& fields);
@@ -46,6 +48,10 @@ class VendorCrudOperations {
   [[nodiscard]] OperationResult delete_vendor(const Json& vendor_id);
 
   core::db::Database& db;  // borrowed from the façade's creator, which outlives this part
+
+ private:
+  // get_vendor without opening the package: the bank fields hold what the row stores.
+  [[nodiscard]] std::optional<Json> stored_row(const Json& vendor_id);
 };
 
 }  // namespace quorvane::ui::vendors
