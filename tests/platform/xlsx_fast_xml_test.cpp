@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/xlsx/reader.h"
+#include "platform/xlsx/xml_stream.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
 

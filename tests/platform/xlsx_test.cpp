@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "platform/xlsx/dates.h"
-#include "platform/xlsx/sheet_reader.h"
+#include "platform/xlsx/cell_reference.h"
 #include "platform/xlsx/xml_stream.h"
+#include "platform/xlsx/xml_stream_testing.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
 
@@ -554,7 +555,7 @@ std::string outcome(const std::filesystem::path& p, const ReadLimits& limits) {
 std::string read_three_ways(const std::filesystem::path& p, const ReadLimits& limits = {}) {
   const std::string whole = outcome(p, limits);
   {
-    const ElementEventsOnly elements;
+    const testing::ElementEventsOnly elements;
     EXPECT_EQ(outcome(p, limits), whole) << "element by element";
   }
   {
@@ -737,6 +738,18 @@ TEST(XlsxCellReference, ColumnsAndRowsWithinASheet) {
       EXPECT_EQ(row, c.row) << c.ref;
     }
   }
+  // Letters written and read back name the same column, for every column of a sheet.
+  for (std::uint32_t c = 0; c < kMaxColumns; ++c) {
+    std::uint32_t column = 0, row = 0;
+    ASSERT_TRUE(parse_cell_reference(column_letters(c) + "1", column, row)) << c;
+    ASSERT_EQ(column, c) << column_letters(c);
+  }
+  EXPECT_EQ(column_letters(0), "A");
+  EXPECT_EQ(column_letters(25), "Z");
+  EXPECT_EQ(column_letters(26), "AA");
+  EXPECT_EQ(column_letters(701), "ZZ");
+  EXPECT_EQ(column_letters(16383), "XFD");
+  EXPECT_EQ(column_letters(16384), "XFE");  // past a sheet's last column the letters go on
 }
 
 TEST(XlsxCell, TextForms) {

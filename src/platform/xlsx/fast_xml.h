@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/xlsx/xml_stream.h"
+#include "platform/xlsx/xml_events.h"
 
 namespace quorvane::platform::xlsx {
 

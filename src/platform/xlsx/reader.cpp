@@ -15,6 +15,7 @@
 #include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/sheet_reader.h"
 #include "platform/xlsx/workbook_parts.h"
+#include "platform/xlsx/xml_stream.h"
 #include "platform/xlsx/zip_archive.h"
 
 namespace quorvane::platform::xlsx {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/xlsx/cell_reference.h"
 #include "platform/xlsx/dates.h"
 #include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/workbook_parts.h"
@@ -14,9 +15,6 @@
 namespace quorvane::platform::xlsx {
 
 namespace {
-
-constexpr std::uint32_t kMaxColumns = 16384;
-constexpr std::uint32_t kMaxRows = 1048576;
 
 enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, IsoDate };
 
@@ -213,11 +211,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
     }
   }
 
-  std::string where() const {
-    std::string letters;
-    for (std::uint32_t c = column_ + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
-    return "cell " + letters + std::to_string(cell_row_);
-  }
+  std::string where() const { return "cell " + column_letters(column_) + std::to_string(cell_row_); }
 
   bool is_date_style() const {
     return ctx_.date_styles != nullptr && style_ < ctx_.date_styles->size() && (*ctx_.date_styles)[style_];
@@ -355,31 +349,6 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
 };
 
 }  // namespace
-
-bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
-  std::size_t i = 0;
-  std::uint32_t col = 0;
-  while (i < ref.size() && i < 4) {
-    char c = ref[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') break;
-    col = col * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
-    ++i;
-  }
-  if (i == 0 || col > kMaxColumns || i == ref.size()) return false;
-  // Every cell has a reference: a loop over the digits beats from_chars here.
-  std::uint32_t r = 0;
-  for (; i < ref.size(); ++i) {
-    const char c = ref[i];
-    if (c < '0' || c > '9') return false;
-    r = r * 10 + static_cast<std::uint32_t>(c - '0');
-    if (r > kMaxRows) return false;
-  }
-  if (r < 1) return false;
-  column = col - 1;
-  row = r;
-  return true;
-}
 
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet) {
