@@ -89,6 +89,23 @@ TEST_F(FastXml, TakesPlainSpreadsheetXmlWithExpatsEvents) {
   }
 }
 
+// The first bytes decide whether a part opens with a byte-order mark and a declaration;
+// pieces of any size, cutting through both, give the events of the whole part.
+TEST_F(FastXml, TheStartOfAPartReadsAlikeInPiecesOfEverySize) {
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string body = "<sst count=\"1\"><si><t>a</t></si></sst>";
+  const std::string bom = "\xef\xbb\xbf";
+  const std::vector<std::string> parts = {bom + declaration + body, declaration + body, bom + body, body,
+                                          bom + "<a/>", "<a/>", bom + "<?xml version='1.0'?><a/>"};
+  for (const auto& xml : parts) {
+    const Events expected = by_expat(xml);
+    ASSERT_EQ(by_scanner(xml), expected) << xml;
+    for (std::size_t piece = 1; piece <= bom.size() + declaration.size() + 8; ++piece) {
+      EXPECT_EQ(by_scanner(xml, piece), expected) << piece << " " << xml;
+    }
+  }
+}
+
 TEST_F(FastXml, DeclinesWhatItDoesNotTakeBeforeDeliveringIt) {
   const std::vector<std::string> declined = {
       "<a><!-- c --></a>", "<a><![CDATA[x]]></a>", "<!DOCTYPE a><a/>", "<a><?pi x?></a>",

@@ -299,11 +299,18 @@ void FastXmlScanner::finish() {
 }
 
 std::size_t FastXmlScanner::prolog(std::string_view text) const {
+  // Bytes that may still grow into a byte-order mark or "<?xml " are waited for, however
+  // few came in the first pieces.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  constexpr std::string_view kOpen = "<?xml";
   std::size_t pos = 0;
-  if (text.size() < 6) return npos;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-  if (text.substr(pos, 5) != "<?xml") return pos;
-  if (text.size() < pos + 6) return npos;
+  if (kBom.starts_with(text.substr(0, kBom.size()))) {
+    if (text.size() < kBom.size()) return npos;
+    pos = kBom.size();
+  }
+  const std::string_view rest = text.substr(pos);
+  if (!kOpen.starts_with(rest.substr(0, kOpen.size()))) return pos;
+  if (rest.size() <= kOpen.size()) return npos;
   if (!is_space(text[pos + 5])) decline();  // another processing instruction
   const std::size_t end = text.find("?>", pos);
   if (end == npos) {
