@@ -173,6 +173,11 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
       ++row_;
       if (row_ > kMaxRows) damaged("more rows than a worksheet can hold");
     }
+    // Two rows of one number would be merged cell by cell, and which payment stands would
+    // depend on the reader: such a sheet is damaged. Rows in any other order are placed.
+    if (row_ >= rows_seen_.size()) rows_seen_.resize(row_ + 1);
+    else if (rows_seen_[row_]) damaged("row " + std::to_string(row_) + " is given twice");
+    rows_seen_[row_] = true;
     next_column_ = 0;
   }
 
@@ -324,6 +329,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
       cells.push_back(std::move(cell));
     } else {
       if (cells.size() < column) cells.resize(column + 1);
+      else if (!cells[column].is_empty()) damaged("cell " + column_letters(column) + std::to_string(row) + " is given twice");
       cells[column] = std::move(cell);
     }
   }
@@ -334,6 +340,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
   std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
   std::uint64_t table_bytes_ = 0;    // the padded table's slots, charged to the budget so far
   std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
+  std::vector<bool> rows_seen_;      // [n]: a <row> numbered n has come; each number comes once
   std::uint32_t next_column_ = 0;    // column of a following cell that names no reference
   bool in_cell_ = false;             // inside <c>
   std::uint32_t column_ = 0;         // the current cell's column, from 0
