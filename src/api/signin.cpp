@@ -100,15 +100,16 @@ Json Api::reset_password(const Json& new_password) {
 
 // The settings logic re-wraps every stored data key under the new password together with
 // the new digest: a bare digest change would leave the bank numbers and the SMTP password
-// sealed under a password nobody can give any more. Only a copy of the signed-in password
-// is held here.
+// sealed under a password nobody can give any more. The signed-in password is borrowed from
+// its holder for the call, never copied.
 Json Api::reset_signed_in_password(const std::string& new_password) {
-  const std::optional<std::string> current = db_->password();
-  if (!current || !db_->crypto_instance()) {
-    throw std::runtime_error("The signed-in password is not known; sign in again to change it");
-  }
-  (void)settings_logic_->change_password(ui::kAdminUsername, *current, new_password);
-  return Json{{"success", true}, {"message", "Password updated"}};
+  return db_->with_password([&](const std::string* current) -> Json {
+    if (!current || !db_->crypto_instance()) {
+      throw std::runtime_error("The signed-in password is not known; sign in again to change it");
+    }
+    (void)settings_logic_->change_password(ui::kAdminUsername, *current, new_password);
+    return Json{{"success", true}, {"message", "Password updated"}};
+  });
 }
 
 Json Api::logout() {

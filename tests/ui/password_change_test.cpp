@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 #include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
@@ -183,7 +184,7 @@ TEST_F(PasswordChange, AChangeThatFailsPartWayLeavesTheOldPasswordAndEveryValue)
 
   EXPECT_THROW((void)settings->change_password(ui::kAdminUsername, kOld, kNew), core::db::DatabaseError);
   EXPECT_EQ(raw_rows(), before);
-  EXPECT_EQ(db->password(), kOld);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kOld);
   expect_secrets_open(*db, vendor_id, job_id);
 
   db.reset();
@@ -263,7 +264,7 @@ TEST_F(PasswordChange, SignInChecks) {
 
   EXPECT_EQ(login->authenticate(ui::kAdminUsername, kOld), (Json{{"username", "admin"}}));
   EXPECT_NE(db->crypto_instance(), nullptr);
-  EXPECT_EQ(db->password(), kOld);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kOld);
 
   const auto state = db->crypto_state();
   try {

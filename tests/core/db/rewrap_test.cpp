@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 #include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
@@ -92,7 +93,7 @@ TEST_F(Rewrap, MovesEveryKeyThatOpensAndLeavesTheRest) {
   const auto counts = core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::nullopt, &pool);
   EXPECT_EQ(counts.rewrapped, 4u);
   EXPECT_EQ(counts.left_unopened, 1u);
-  EXPECT_EQ(db->password(), kNew);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kNew);
   EXPECT_EQ(column("SELECT value_blob FROM settings WHERE key = 'foreign_secret'"), foreign_before);
   EXPECT_EQ(column("SELECT csv_output FROM jobs"), csv_before);  // the payload itself never moves
 
@@ -245,13 +246,13 @@ TEST_F(Rewrap, AWriteSealedBeforeTheSwitchAndWrittenAfterItOpensUnderTheNewPassw
     SCOPED_TRACE(c.what);
     const std::string next = "password number " + std::to_string(i);
     int changes = 0;
-    db->before_sealed_write_hook = [&] {
+    core::db::DatabaseTesting::set_before_sealed_write(*db, [&] {
       if (changes++ == 0) (void)core::db::rewrap_stored_keys(*db, current, next, kMachine, std::string("admin"));
-    };
+    });
     c.write();
-    db->before_sealed_write_hook = nullptr;
+    core::db::DatabaseTesting::set_before_sealed_write(*db, nullptr);
     ASSERT_GE(changes, 1);  // the change ran in the gap
-    ASSERT_EQ(db->password(), next);
+    ASSERT_EQ(core::db::DatabaseTesting::password(*db), next);
     current = next;
     EXPECT_EQ(c.read(), c.expected);
   }
