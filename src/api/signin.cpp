@@ -3,7 +3,7 @@
 
 #include "api/api.h"
 #include "api/method_frame.h"
-#include "core/db/user_ops.h"
+#include "core/db/base.h"
 #include "ui/login_logic.h"
 #include "ui/payments_logic.h"
 #include "ui/settings_logic.h"
@@ -14,8 +14,6 @@
 namespace quorvane::api {
 
 namespace {
-
-constexpr std::size_t kMinPasswordLength = 6;
 
 std::string trimmed_text(const Json& value) { return std::string(utils::text::strip(text_form(value))); }
 
@@ -56,42 +54,24 @@ Json Api::get_current_user() {
 }
 
 Json Api::user_exists() {
-  return catch_all([&] { return Json{{"success", true}, {"user_exists", db_->users->user_exists()}}; });
+  return catch_all([&] { return Json{{"success", true}, {"user_exists", login_logic_->user_exists()}}; });
 }
 
 Json Api::reset_password(const Json& new_password) {
   return catch_all([&]() -> Json {
-    std::string password;
+    std::string_view given;
     if (truthy(new_password)) {
       if (!new_password.is_string()) throw std::invalid_argument("The new password must be text");
-      // The page's own text is always UTF-8; anything else never came from a keyboard.
-      if (!utils::text::is_valid_utf8(new_password.get_ref<const std::string&>()))
-        throw std::invalid_argument("The new password must be UTF-8 text");
-      password = std::string(utils::text::strip(new_password.get_ref<const std::string&>()));
+      given = new_password.get_ref<const std::string&>();
     }
-    if (utils::text::char_count(password) < kMinPasswordLength) {
-      return failure_record("Password must be at least 6 characters");
-    }
-    std::optional<bool> exists;
+    // The trimmed copy is wiped when the call ends.
+    const ui::NewPassword checked = ui::LoginLogic::check_new_password(given);
+    if (!checked.password) return failure_record(checked.refusal);
+    const std::string& password = checked.password->text();
     try {
-      exists = db_->users->user_exists();
-    } catch (...) {
-      // An unreadable account table goes on to the sign-in test.
-    }
-    if (exists == false) {
-      try {
-        db_->users->create_user(ui::kAdminUsername, password);
-        return Json{{"success", true}, {"message", "Admin user created"}};
-      } catch (const std::exception& e) {
-        // Another call may have created the account meanwhile; otherwise the first set-up
-        // failed and the user must learn why.
-        bool created_elsewhere = false;
-        try {
-          created_elsewhere = db_->users->user_exists();
-        } catch (...) {
-        }
-        if (!created_elsewhere) return failure_record(e.what());
-      }
+      if (login_logic_->create_first_admin(password)) return Json{{"success", true}, {"message", "Admin user created"}};
+    } catch (const std::exception& e) {
+      return failure_record(e.what());
     }
     if (!signed_in()) return failure_record("Password reset requires authentication");
     return reset_signed_in_password(password);
