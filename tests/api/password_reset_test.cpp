@@ -143,6 +143,35 @@ TEST_F(PasswordResetTest, ASignInBesideAResetNeverLeavesTheSessionOnTheOldPasswo
   }
 }
 
+// The page's edit of a vendor's account number alone reads the stored vendor first; a reset that
+// lands between that read and its opening makes it read again under the new password, so the
+// edit neither fails nor loses the stored numbers.
+TEST_F(PasswordResetTest, AnAccountNumberEditThatMeetsAResetKeepsTheStoredNumbers) {
+  sign_in();
+  store_secrets();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string next = "edit round " + std::to_string(round);
+    const std::string account = std::to_string(8000000 + round);
+    bool reset = false;
+    core::db::DatabaseTesting::set_before_open(*api->db(), [&] {
+      if (reset) return;
+      reset = true;
+      EXPECT_EQ(api->reset_password(next)["success"], true);
+    });
+    const Json answer = call("update_vendor", {vendor_id, {{"account_number", account}}});
+    core::db::DatabaseTesting::set_before_open(*api->db(), nullptr);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(answer["success"], true) << answer.dump();
+    ASSERT_EQ(core::db::DatabaseTesting::password(*api->db()), next);
+    const auto vendor = api->db()->vendors->get_vendor(vendor_id);
+    ASSERT_TRUE(vendor);
+    EXPECT_EQ((*vendor)["account_number"], account);
+    EXPECT_EQ((*vendor)["institution_number"], "003");
+    EXPECT_EQ((*vendor)["transit_number"], "11111");
+  }
+}
+
 // The page's text is always UTF-8; bytes that are not never change the account.
 TEST_F(PasswordResetTest, APasswordThatIsNotUtf8IsRefused) {
   const std::vector<std::string> passwords = {"\xff\xfe secret", "secret \xc3", "caf\xe9 latte", "\xed\xa0\x80 surrogate"};
