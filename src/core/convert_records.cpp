@@ -13,6 +13,7 @@
 
 #include "core/convert_internal.h"
 #include "core/db/base.h"
+#include "core/db/repositories/vendor/vendor_records.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "platform/xlsx/reader.h"
@@ -20,6 +21,7 @@
 #include "utils/money.h"
 #include "utils/name_cleaning.h"
 #include "utils/text.h"
+#include "utils/wipe.h"
 #include "utils/worker_pool.h"
 
 namespace quorvane::core {
@@ -95,11 +97,14 @@ std::string due_date_from(const std::string& mode, const std::optional<std::stri
   return ddmmyy(year >= 1 && year <= 9999 ? shifted : base);
 }
 
-// The three bank-number fields of a payee.
+// The three bank-number fields of a payee, wiped when the run lets them go.
 struct BankDetails {
   std::string institution;
   std::string transit;
   std::string account;
+  ~BankDetails() {
+    for (std::string* number : {&institution, &transit, &account}) utils::wipe_text(*number);
+  }
 };
 
 // The payees of a run: each name once, in the order of its first payment, with its
@@ -110,16 +115,26 @@ struct Payee {
   bool taken = false;                         // the look-up was taken into `vendor`
   std::optional<db::Json> vendor;             // the vendor book's record; nullopt when it has none
   std::optional<BankDetails> bank;            // set from `vendor` when all three numbers are there
+  Payee() = default;
+  Payee(Payee&&) = default;  // a moved record leaves no copy of its numbers behind
+  Payee& operator=(Payee&&) = default;
+  ~Payee() {
+    if (vendor) db::wipe_vendor_record(*vendor);  // its opened numbers
+  }
 };
 
 // The bank details of a vendor record: nullopt when any is blank.
 std::optional<BankDetails> details_of(const std::optional<db::Json>& vendor) {
   if (!vendor) return std::nullopt;
-  const auto account = json_text(*vendor, "account_number");
-  const auto institution = json_text(*vendor, "institution_number");
-  const auto transit = json_text(*vendor, "transit_number");
-  if (blank_field(account) || blank_field(institution) || blank_field(transit)) return std::nullopt;
-  return BankDetails{*institution, *transit, *account};
+  auto account = json_text(*vendor, "account_number");
+  auto institution = json_text(*vendor, "institution_number");
+  auto transit = json_text(*vendor, "transit_number");
+  std::optional<BankDetails> details;
+  if (!blank_field(account) && !blank_field(institution) && !blank_field(transit))
+    details.emplace(*institution, *transit, *account);
+  for (auto* copy : {&account, &institution, &transit})
+    if (*copy) utils::wipe_text(**copy);
+  return details;
 }
 
 // Adds a payee the vendor book lacks, without bank details; later rows of the run find it

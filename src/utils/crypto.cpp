@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "utils/base64.h"
 #include "utils/constants.h"
+#include "utils/crypto_testing.h"
 #include "utils/data_dir.h"
 #include "utils/hex.h"
 #include "utils/log.h"
@@ -45,6 +47,9 @@ constexpr std::size_t kMacSize = 32;
 constexpr std::uint8_t kVersion = 0x80;
 constexpr std::size_t kHeaderSize = 1 + 8 + kBlockSize;  // version, time stamp, IV
 constexpr const char* kSupportKeyFile = "support_public_key.pem";
+
+// Password keys derived so far; only tests read it (crypto_testing.h).
+std::atomic<std::uint64_t> derivations{0};
 
 // Clears a buffer of secret bytes when the scope ends, however it ends.
 class Wipe {
@@ -449,6 +454,7 @@ std::vector<Crypto> Crypto::create_crypto_batch(const std::string& password,
   Wipe wipe_keys(keys);
   const std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
   pbkdf2_hmac_sha256_batch(as_bytes(joined), views, kIterations, kKeySize, keys);
+  derivations.fetch_add(salts.size(), std::memory_order_relaxed);
   std::vector<Crypto> out;
   out.reserve(salts.size());
   std::array<std::uint8_t, kKeySize> raw{};
@@ -467,6 +473,7 @@ void Crypto::derive_key(std::string_view password) {
   joined.append(password).append(machine_id_);
   Wipe wipe(joined);
   pbkdf2_hmac_sha256(as_bytes(joined), salt_, kIterations, raw_key_);
+  derivations.fetch_add(1, std::memory_order_relaxed);
   key_ = b64url_encode(raw_key_.data(), raw_key_.size());
 }
 
@@ -482,6 +489,8 @@ std::string Crypto::hash_password(std::string_view password) {
   if (EVP_Digest(password.data(), password.size(), digest, &size, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
   return hex::encode(digest, size);
 }
+
+std::uint64_t CryptoTesting::key_derivations() { return derivations.load(std::memory_order_relaxed); }
 
 Crypto Crypto::create_crypto_from_salt(const std::string& password, const std::optional<std::string>& machine_id,
                                        const Bytes& salt) {

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "api/api_fixture.h"
 #include "core/db/factory.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
+#include "core/db/repositories/vendor/vendor_cache_testing.h"
 
 namespace quorvane::api {
 namespace {
 
 using namespace api::testing;
 using core::db::VendorCache;
+using core::db::VendorCacheTesting;
 
 class VendorCacheSessionTest : public ApiFixture {
  protected:
@@ -27,6 +30,7 @@ class VendorCacheSessionTest : public ApiFixture {
     ASSERT_EQ((*acme)["account_number"], "1234567");
   }
   void TearDown() override {
+    VendorCacheTesting::set_wipe_hook({});
     VendorCache::get_instance().clear();
     ApiFixture::TearDown();
   }
@@ -42,7 +46,15 @@ TEST_F(VendorCacheSessionTest, SignOutAndPasswordChangesForgetEveryOpenedRecord)
   ASSERT_EQ(added["success"], true) << added.dump();
 
   load_cache();
+  std::mutex mutex;
+  std::vector<Json> wiped;  // the account number of each record as it was freed
+  VendorCacheTesting::set_wipe_hook([&](const Json& record) {
+    std::lock_guard lock(mutex);
+    wiped.push_back(record.at("account_number"));
+  });
   EXPECT_EQ(call("logout")["success"], true);
+  VendorCacheTesting::set_wipe_hook({});
+  EXPECT_EQ(wiped, std::vector<Json>{std::string(7, '\0')});
   EXPECT_FALSE(VendorCache::get_instance().is_loading_complete());
   EXPECT_FALSE(VendorCache::get_instance().is_loading());
 

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/db/repositories/vendor/vendor_cache.h"
+#include "core/db/repositories/vendor/vendor_cache_testing.h"
 #include "core/db/repositories/vendor/vendor_loader.h"
+#include "core/db/repositories/vendor/vendor_loader_testing.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/store_test_support.h"
 #include "utils/worker_pool.h"
@@ -70,7 +72,7 @@ class LoadGate {
 class StepGate {
  public:
   explicit StepGate(std::string step) : step_(std::move(step)) {
-    db::VendorCache::set_step_hook_for_testing([this](std::string_view at) {
+    db::VendorCacheTesting::set_step_hook([this](std::string_view at) {
       if (at != step_) return;
       std::unique_lock lock(mutex_);
       reached_ = true;
@@ -80,7 +82,7 @@ class StepGate {
   }
   ~StepGate() {
     release();
-    db::VendorCache::set_step_hook_for_testing({});
+    db::VendorCacheTesting::set_step_hook({});
   }
   [[nodiscard]] bool wait_reached() {
     std::unique_lock lock(mutex_);
@@ -111,8 +113,8 @@ class VendorCacheTest : public StoreTest {
     db::VendorCache::get_instance().clear();
   }
   void TearDown() override {
-    db::VendorLoader::set_available_for_testing(true);
-    db::VendorCache::set_step_hook_for_testing({});
+    db::VendorLoaderTesting::set_available(true);
+    db::VendorCacheTesting::set_step_hook({});
     auto& cache = db::VendorCache::get_instance();
     cache.clear();
     (void)cache.wait_until_idle(std::chrono::seconds(280));

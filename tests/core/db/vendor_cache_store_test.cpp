@@ -2,14 +2,17 @@
 // made while it loads, and forgetting at sign-out.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/db/vendor_cache_fixture.h"
+#include "utils/crypto_testing.h"
 
 namespace quorvane::core::db {
 namespace {
 
 using quorvane::testing::account_of;
+using quorvane::testing::kInstitution;
 using quorvane::testing::LoadGate;
 using quorvane::testing::StepGate;
 using quorvane::testing::LogCapture;
@@ -145,6 +148,94 @@ TEST_F(VendorCacheStoreTest, LookupsDuringARefreshReadTheDatabase) {
   gate.reset();
   writer.join();
   EXPECT_EQ(cache.get_vendor(acme)->at("notes"), "after");
+  expect_store_matches_database();
+}
+
+// A write hands the loaded cache what it sealed, and a write that kept the package leaves the
+// cache's opened record of it in use: each write costs its own sealing and no more, and the
+// cache then holds what a fresh load gives.
+TEST_F(VendorCacheStoreTest, WritesReachTheCacheWithoutOpeningWhatTheySealed) {
+  const auto ids = seal_vendors(8);
+  const auto plain = plain_vendor("Plain");
+  load(cache, 2, 10);
+  ASSERT_TRUE(cache.is_loading_complete());
+  auto& commands = store().command_repo;
+  struct Write {
+    const char* what;
+    std::function<void()> run;
+    std::uint64_t derivations;  // the write's own: opening a package it merges into, sealing one
+  };
+  const std::vector<Write> writes{
+      {"insert with bank numbers",
+       [&] { (void)store().insert_vendor({.name = "New", .institution_number = "010", .transit_number = "44444",
+                                          .account_number = "7777777"}); },
+       1},
+      {"insert without", [&] { (void)store().insert_vendor({.name = "Bare", .notes = "none"}); }, 0},
+      {"all three numbers",
+       [&] { ASSERT_TRUE(store().update_vendor(ids[0], {.institution_number = "020", .transit_number = "55555",
+                                                        .account_number = "8888888"})); },
+       1},
+      {"account number alone", [&] { ASSERT_TRUE(store().update_vendor(ids[1], {.account_number = "9999999"})); }, 2},
+      {"notes only", [&] { ASSERT_TRUE(store().update_vendor(ids[2], {.notes = "net 30"})); }, 0},
+      {"rename", [&] { ASSERT_TRUE(store().update_vendor(ids[3], {.name = "Three Renamed"})); }, 0},
+      // The freed name now names another vendor, whose entry it stays.
+      {"rename into a freed name", [&] { ASSERT_TRUE(store().update_vendor(ids[4], {.name = vendor_name(3)})); }, 0},
+      {"bank numbers removed",
+       [&] { ASSERT_TRUE(store().update_vendor(ids[5], {.institution_number = "", .transit_number = "",
+                                                        .account_number = ""})); },
+       0},
+      {"bank numbers given to a plain vendor",
+       [&] { ASSERT_TRUE(store().update_vendor(plain, {.institution_number = kInstitution, .transit_number = "66666",
+                                                       .account_number = "1212121"})); },
+       1},
+      {"a merge sealed ahead, then written",
+       [&] {
+         const VendorData changes{.transit_number = "12121"};
+         const auto sealed = commands.seal_banking(changes, store().query_repo.get_vendor_row(ids[6]));
+         ASSERT_TRUE(commands.update_vendor(ids[6], changes, &sealed));
+       },
+       2},
+  };
+  for (const Write& write : writes) {
+    const std::uint64_t before = utils::CryptoTesting::key_derivations();
+    write.run();
+    EXPECT_EQ(utils::CryptoTesting::key_derivations() - before, write.derivations) << write.what;
+  }
+  EXPECT_EQ((*store().get_vendor(ids[1]))["account_number"], "9999999");
+  EXPECT_EQ((*store().get_vendor(ids[1]))["transit_number"], quorvane::testing::transit_of(1));
+  EXPECT_EQ((*store().get_vendor_by_name(vendor_name(3)))["id"], ids[4]);
+  EXPECT_EQ(store().get_vendor_by_name(vendor_name(4)), std::nullopt);
+  EXPECT_EQ((*store().get_vendor(ids[6]))["transit_number"], "12121");
+  expect_store_matches_database();
+}
+
+// A refresh trusts numbers only for the package they belong to: when the row it reads holds
+// another package than the write stored or kept, it opens that one.
+TEST_F(VendorCacheStoreTest, ARefreshThatFindsAnotherPackageOpensIt) {
+  const auto ids = seal_vendors(3);
+  load(cache, 2, 10);
+  ASSERT_TRUE(cache.is_loading_complete());
+  auto reader = uncached();  // its writes are not followed: the cache hears of them only by reading
+  const std::vector<std::pair<const char*, VendorData>> writes{
+      {"sealing new numbers", {.institution_number = "030", .transit_number = "70000", .account_number = "3030303"}},
+      {"keeping the package", {.notes = "kept"}},
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const std::int64_t id = ids[i];
+    {
+      StepGate gate("refresh");
+      std::thread writer([&] { EXPECT_TRUE(store().update_vendor(id, writes[i].second)); });
+      ASSERT_TRUE(gate.wait_reached()) << writes[i].first;
+      ASSERT_TRUE(reader->vendors->update_vendor(id, {.institution_number = "040", .transit_number = "80000",
+                                                      .account_number = "4040404"}));
+      gate.release();
+      writer.join();
+    }
+    const auto cached = cache.get_vendor(id);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->at("account_number"), "4040404") << writes[i].first;
+    EXPECT_EQ(cached->at("transit_number"), "80000") << writes[i].first;
+  }
   expect_store_matches_database();
 }
 

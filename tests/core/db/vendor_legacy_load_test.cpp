@@ -26,7 +26,7 @@ class VendorLegacyLoadTest : public quorvane::testing::VendorCacheTest {
  protected:
   void SetUp() override {
     VendorCacheTest::SetUp();
-    VendorLoader::set_available_for_testing(false);
+    VendorLoaderTesting::set_available(false);
   }
   // Starts a load (of the process-wide cache unless told) without waiting for it.
   VendorCache& start(VendorCache& cache = VendorCache::get_instance()) {

@@ -73,6 +73,15 @@ std::optional<Json> VendorCrudOperations::get_vendor(const Json& vendor_id) {
   return store.get_vendor(*row_id);
 }
 
+std::optional<Json> VendorCrudOperations::stored_row(const Json& vendor_id) {
+  auto& store = store_of(db);
+  const auto row_id = vendor_row_id(vendor_id);
+  if (!row_id) return std::nullopt;
+  auto row = store.query_repo.get_vendor_row(*row_id);
+  if (!row) return std::nullopt;
+  return core::db::store::to_record(*row);
+}
+
 ValidationResult VendorCrudOperations::validate_vendor_data(const VendorFields& data) const {
   return vendors::validate_vendor_data(data);
 }
@@ -83,7 +92,9 @@ AddResult VendorCrudOperations::add_vendor(const VendorFields& fields) {
     if (!check.valid) return {false, join_lines(check.errors), std::nullopt};
     auto& store = store_of(db);
     const std::string& name = *fields.name;  // validation makes sure it is given
-    if (store.get_vendor_by_name(name)) return {false, "Vendor '" + name + "' already exists.", std::nullopt};
+    // Only whether the name is held counts: the holder's package stays sealed.
+    if (store.query_repo.get_vendor_row_by_name(name))
+      return {false, "Vendor '" + name + "' already exists.", std::nullopt};
     VendorFields cleaned = fields;
     clean_bank_numbers(cleaned);
     const std::int64_t id = store.insert_vendor(cleaned);
@@ -95,7 +106,10 @@ AddResult VendorCrudOperations::add_vendor(const VendorFields& fields) {
 
 OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const VendorFields& fields) {
   try {
-    auto stored = get_vendor(vendor_id);
+    // The stored bank numbers matter only where the edit leaves one out: an edit that gives
+    // all three is checked against the row as stored, its package left sealed.
+    const bool all_bank_numbers = fields.institution_number && fields.transit_number && fields.account_number;
+    auto stored = all_bank_numbers ? stored_row(vendor_id) : get_vendor(vendor_id);
     if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
@@ -119,8 +133,9 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
     auto& store = store_of(db);
     const std::string old_name = stored_name(*stored);
     if (non_empty(fields.name) && *fields.name != old_name) {
-      auto holder = store.get_vendor_by_name(*fields.name);
-      if (holder && record_id(*holder) != row_id) return {false, "Vendor '" + *fields.name + "' already exists."};
+      auto holder = store.query_repo.get_vendor_row_by_name(*fields.name);
+      if (holder && (*holder)["id"].opt_int() != row_id)
+        return {false, "Vendor '" + *fields.name + "' already exists."};
     }
 
     VendorFields cleaned = fields;

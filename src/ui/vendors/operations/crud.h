@@ -46,6 +46,10 @@ class VendorCrudOperations {
   [[nodiscard]] OperationResult delete_vendor(const Json& vendor_id);
 
   core::db::Database& db;  // borrowed from the façade's creator, which outlives this part
+
+ private:
+  // get_vendor without opening the package: the bank fields hold what the row stores.
+  [[nodiscard]] std::optional<Json> stored_row(const Json& vendor_id);
 };
 
 }  // namespace quorvane::ui::vendors

@@ -1,6 +1,7 @@
 // The vendor cache: its state, lookups, listing, writes, store hook and background loading.
 #include "core/db/repositories/vendor/vendor_cache.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -8,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/db/base.h"
+#include "core/db/repositories/vendor/vendor_cache_testing.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
 #include "core/db/repositories/vendor/vendor_loader.h"
 #include "core/db/repositories/vendor/vendor_query_repository.h"
+#include "core/db/repositories/vendor/vendor_records.h"
 #include "utils/log.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/worker_pool.h"
@@ -62,6 +65,33 @@ void step(std::string_view name) {
   if (hook) hook(name);
 }
 
+std::atomic<bool> wipe_watched{false};  // a wipe hook is set: only then is its lock taken
+std::function<void(const Json&)>& wipe_hook() {
+  static auto* hook = new std::function<void(const Json&)>();
+  return *hook;
+}
+
+// Frees a record the cache made, its opened bank numbers wiped first.
+struct WipeOnRelease {
+  void operator()(const Json* record) const noexcept {
+    // Made non-const by make_record: writing to it here is allowed.
+    Json* owned = const_cast<Json*>(record);
+    wipe_vendor_record(*owned);
+    if (wipe_watched.load(std::memory_order_acquire)) {
+      std::function<void(const Json&)> hook;
+      {
+        std::lock_guard guard(hook_mutex());
+        hook = wipe_hook();
+      }
+      if (hook) hook(*owned);
+    }
+    delete owned;
+  }
+};
+
+// Every record the cache keeps or hands out is made here, so each is wiped when let go.
+CachedVendor make_record(Json record) { return CachedVendor(new Json(std::move(record)), WipeOnRelease{}); }
+
 std::string shown(const Json& value) {
   if (value.is_null()) return "None";
   return utils::log_safe(store::text_form(value).value_or("None"));
@@ -84,9 +114,31 @@ const std::string& name_of(const Json& record) {
 
 // The caller's record, copied, with its id as an integer.
 CachedVendor copy_with_id(const Json& record, std::int64_t id) {
-  auto copy = std::make_shared<Json>(record);
-  (*copy)["id"] = id;
-  return copy;
+  Json copy = record;
+  copy["id"] = id;
+  return make_record(std::move(copy));
+}
+
+// The bank numbers of an opened record, when it was opened from the package of `row`: every
+// sealing draws a new salt and data key, so equal key material is the same package. A record
+// with no number at all did not open (or came from a preload) and tells nothing.
+std::optional<BankNumbers> numbers_of_same_package(const Json& record, const Row& row) {
+  const Json stored = store::to_record(row);
+  for (const char* key : {"account_salt", "account_user_key", "account_support_key"})
+    if (record.value(key, Json()) != stored.value(key, Json())) return std::nullopt;
+  BankNumbers numbers;
+  bool any = false;
+  for (auto [key, value] : {std::pair{"account_number", &numbers.account_number},
+                            std::pair{"institution_number", &numbers.institution_number},
+                            std::pair{"transit_number", &numbers.transit_number}}) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *value = it->get<std::string>();
+    any = any || !(*value)->empty();
+  }
+  if (!any) return std::nullopt;
+  return numbers;
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
@@ -97,7 +149,11 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
 
 VendorCache& VendorCache::get_instance() {
   Lock lock(cache_lock());
-  static VendorCache* instance = new VendorCache();
+  static VendorCache* instance = [] {
+    auto* made_now = new VendorCache();
+    made().store(made_now, std::memory_order_release);
+    return made_now;
+  }();
   return *instance;
 }
 
@@ -107,30 +163,6 @@ VendorCache::~VendorCache() {
   Lock lock(cache_lock());
   forget_locked();  // an abandoned load stops soon and delivers nothing more
   _idle.wait(lock, [this] { return _running == 0; });
-}
-
-std::vector<Json> VendorCache::open_vendor_rows(const std::vector<Row>& rows, std::size_t begin, std::size_t end,
-                                                const VendorCryptoService& crypto) {
-  std::vector<SealedData> packages;
-  for (std::size_t i = begin; i < end; ++i)
-    if (VendorCryptoService::holds_package(rows[i])) packages.push_back(VendorCryptoService::package_of(rows[i]));
-  auto numbers = crypto.open_banking_packages(packages);
-  std::vector<Json> out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin, k = 0; i < end; ++i) {
-    std::optional<BankNumbers> opened_numbers;
-    if (VendorCryptoService::holds_package(rows[i])) opened_numbers = std::move(numbers[k++]).value_or(BankNumbers{});
-    out.push_back(VendorCryptoService::record_with_numbers(rows[i], opened_numbers));
-  }
-  return out;
-}
-
-Json VendorCache::open_vendor_row(const Row& row, const VendorCryptoService& crypto) {
-  std::optional<BankNumbers> numbers;
-  if (VendorCryptoService::holds_package(row))
-    numbers = crypto.decrypt_banking_package(row["account_number"].opt_bytes(), row["account_salt"].opt_bytes(),
-                                             row["account_user_key"].opt_bytes(), row["account_support_key"].opt_bytes());
-  return VendorCryptoService::record_with_numbers(row, numbers);
 }
 
 void VendorCache::initialize(Database& db) {
@@ -179,9 +211,15 @@ std::uint64_t VendorCache::current_generation() const {
   return _generation;
 }
 
-void VendorCache::set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+void VendorCacheTesting::set_step_hook(std::function<void(std::string_view step)> hook) {
   std::lock_guard guard(hook_mutex());
   step_hook() = std::move(hook);
+}
+
+void VendorCacheTesting::set_wipe_hook(std::function<void(const Json& wiped)> hook) {
+  std::lock_guard guard(hook_mutex());
+  wipe_watched.store(static_cast<bool>(hook), std::memory_order_release);
+  wipe_hook() = std::move(hook);
 }
 
 void VendorCache::_notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete) {
@@ -289,7 +327,7 @@ CachedVendor VendorCache::read_one(Database& db, const Value& key, bool by_name)
       else log().warn("Vendor with ID {} not found", key.as_int());
       return nullptr;
     }
-    return std::make_shared<const Json>(open_vendor_row(*row, VendorCryptoService(db)));
+    return make_record(open_vendor_row(*row, VendorCryptoService(db)));
   } catch (const std::exception& e) {
     if (by_name) log().error("Error getting vendor by name directly from database: {}", e.what());
     else log().error("Error getting vendor directly from database: {}", e.what());
@@ -353,7 +391,7 @@ std::vector<CachedVendor> VendorCache::get_vendors(std::int64_t limit, std::int6
     std::vector<CachedVendor> page(rows.size());
     utils::for_each_lane_group(utils::WorkerPool::shared(), rows.size(), [&](std::size_t begin, std::size_t end) {
       auto records = open_vendor_rows(rows, begin, end, crypto);
-      for (std::size_t i = begin; i < end; ++i) page[i] = std::make_shared<const Json>(std::move(records[i - begin]));
+      for (std::size_t i = begin; i < end; ++i) page[i] = make_record(std::move(records[i - begin]));
     });
     return page;
   } catch (const std::exception& e) {
@@ -410,7 +448,23 @@ void VendorCache::delete_vendor(const Json& vendor_id) {
 
 // ---- the store's hook ----------------------------------------------------------------
 
-void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id) {
+std::optional<BankNumbers> VendorCache::known_numbers(const Row& row, std::int64_t vendor_id,
+                                                      const WrittenBanking* written) const {
+  if (!VendorCryptoService::holds_package(row)) return std::nullopt;  // nothing to open
+  if (written && written->numbers) {
+    // Only while the row holds exactly what the write stored: a later write may have sealed another.
+    bool same = true;
+    const char* columns[] = {"account_number", "account_salt", "account_user_key", "account_support_key"};
+    for (std::size_t i = 0; i < 4 && same; ++i) same = row[columns[i]] == written->parts[i];
+    if (same) return opened_form(*written->numbers);
+  }
+  Lock lock(cache_lock());
+  auto it = _vendors_by_id.find(vendor_id);
+  if (it == _vendors_by_id.end() || _stored_rows.contains(vendor_id)) return std::nullopt;
+  return numbers_of_same_package(*it->second, row);
+}
+
+void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id, const WrittenBanking* written) {
   std::uint64_t ticket = 0, generation = 0;
   Database* source = nullptr;
   {
@@ -427,7 +481,14 @@ void VendorCache::refresh_vendor(const Database& db, std::int64_t vendor_id) {
   CachedVendor record;
   try {
     auto row = source->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
-    if (row) record = std::make_shared<const Json>(open_vendor_row(*row, VendorCryptoService(*source)));
+    if (row) {
+      if (auto numbers = known_numbers(*row, vendor_id, written)) {
+        record = make_record(VendorCryptoService::record_with_numbers(*row, numbers));
+        wipe_bank_numbers(*numbers);
+      } else {
+        record = make_record(open_vendor_row(*row, VendorCryptoService(*source)));
+      }
+    }
   } catch (const std::exception& e) {
     log().error("Error refreshing vendor {} in cache, forgetting every vendor: {}", vendor_id, e.what());
     Lock lock(cache_lock());

@@ -12,22 +12,17 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/db/repositories/base_repository.h"
+#include "core/db/repositories/vendor/vendor_cache_access.h"
 
 namespace quorvane::core::db {
 
 class Database;
-class VendorCryptoService;
-
-// One cached vendor record, shared read-only: a write always stores a fresh record, so a
-// record handed out never changes under its reader.
-using CachedVendor = std::shared_ptr<const Json>;
 
 // The cache is consulted by the vendor store only once a background load has completed for
 // the store's own Database; until then, and again after clear(), every read goes to the
@@ -37,13 +32,16 @@ using CachedVendor = std::shared_ptr<const Json>;
 // A load is one "generation": clear() and every start begin a new one, and whatever an older
 // load still delivers is dropped, so a cleared cache never fills again from a load that began
 // before (sign-out, password change). The store reports each write through refresh_vendor;
-// while a load runs, such a write wins over any page of that load.
-class VendorCache {
+// while a load runs, such a write wins over any page of that load. Every record's bank
+// numbers are wiped when the last holder of the record lets it go (clear, a replacing
+// write, or a reader that held it longer).
+class VendorCache final : public VendorStoreCache, public VendorLoadTarget {
  public:
   // processed_count, total_count, is_complete. Exceptions it throws are logged and swallowed.
   using ProgressCallback = std::function<void(std::int64_t, std::int64_t, bool)>;
 
-  // The one cache of the process; made on first use, never destroyed.
+  // The one cache of the process; made on first use, never destroyed. The vendor store
+  // finds it through VendorStoreCache::instance() once it is made.
   static VendorCache& get_instance();
 
   VendorCache();
@@ -65,7 +63,7 @@ class VendorCache {
   [[nodiscard]] bool is_loading() const;
   [[nodiscard]] bool is_loading_complete() const;
   // Complete, and loaded from this very Database: the vendor store's test before it trusts the cache.
-  [[nodiscard]] bool is_loading_complete_for(const Database& db) const;
+  [[nodiscard]] bool is_loading_complete_for(const Database& db) const override;
   void register_progress_callback(ProgressCallback callback);
   // The pair of the latest notification; (0, 0) after initialize.
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> get_loading_progress() const;
@@ -78,11 +76,11 @@ class VendorCache {
   // read as the store's "id = ?" matches it (store::row_id: 12, 12.0, " 12", "12.0"); anything
   // else (12.5, "12a", null, a flag) logs "Invalid vendor ID: ..." and answers null. Null also for no vendor, no Database, or a
   // failed read (logged).
-  [[nodiscard]] CachedVendor get_vendor(const Json& vendor_id);
-  [[nodiscard]] CachedVendor get_vendor_by_name(const std::string& name);
+  [[nodiscard]] CachedVendor get_vendor(const Json& vendor_id) override;
+  [[nodiscard]] CachedVendor get_vendor_by_name(const std::string& name) override;
   // Highest id first, `limit` records from position `offset` (a negative limit: all; a
   // negative offset: 0). Read from the database while not complete; empty on failure.
-  [[nodiscard]] std::vector<CachedVendor> get_vendors(std::int64_t limit = 100, std::int64_t offset = 0);
+  [[nodiscard]] std::vector<CachedVendor> get_vendors(std::int64_t limit = 100, std::int64_t offset = 0) override;
 
   // Direct writes of a record (at least `id` and `name`; copied, `id` stored as an integer).
   // A renamed vendor leaves no entry under its old name. Failures are logged, never thrown.
@@ -95,19 +93,22 @@ class VendorCache {
   void clear();
 
   // The store's hook after a write of `vendor_id` through `db` committed: while the cache
-  // loads or is complete for `db`, the vendor is read again (opened) and its record replaced or
-  // removed. If that read fails, the cache forgets everything and goes idle. Never throws.
-  void refresh_vendor(const Database& db, std::int64_t vendor_id);
+  // loads or is complete for `db`, the row is read again and its record replaced or removed.
+  // Its package is opened only when no number is known for it: `written` (what the write
+  // sealed, when the row still holds exactly that package) or the cache's own opened record
+  // of the same package (a write that kept it) spare the key derivation. If that read fails,
+  // the cache forgets everything and goes idle. Never throws.
+  void refresh_vendor(const Database& db, std::int64_t vendor_id, const WrittenBanking* written = nullptr) override;
   // True while the cache takes in the writes made through `db` (loading or complete).
-  [[nodiscard]] bool is_following(const Database& db) const;
+  [[nodiscard]] bool is_following(const Database& db) const override;
 
   // What the loader hands in. Each is dropped when `generation` is no longer the current one.
-  [[nodiscard]] std::uint64_t current_generation() const;
+  [[nodiscard]] std::uint64_t current_generation() const override;
   // An opened record of a full-load page; a vendor written during the load keeps the record
   // of that write. Throws for a record without an integer id or a text name.
-  void add_loaded_vendor(const Json& record, std::uint64_t generation);
+  void add_loaded_vendor(const Json& record, std::uint64_t generation) override;
   // A stored row of the preload: kept only where no record is, and never counted as loaded.
-  void add_stored_row(const Json& row, std::uint64_t generation);
+  void add_stored_row(const Json& row, std::uint64_t generation) override;
 
   // Stores the pair and calls every callback, outside the lock.
   void _notify_progress(std::int64_t processed_count, std::int64_t total_count, bool is_complete = false);
@@ -115,20 +116,7 @@ class VendorCache {
   // not yet called when it is abandoned is not called. Reports are delivered one at a time,
   // so a listener never hears an abandoned load after a newer one.
   void notify_load_progress(std::uint64_t generation, std::int64_t processed_count, std::int64_t total_count,
-                            bool is_complete = false);
-
-  // Steps at which a test may hold a thread of the cache: "refresh" (a refresh has marked
-  // its vendor as being taken in and is about to read it) and "legacy pass" (the legacy
-  // load is about to take the lock for its pass). An empty function removes the hook.
-  static void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
-
-  // A `vendors` row as the vendor store reads it: every column, the three bank numbers opened
-  // from the package when one is stored (null when it does not open), otherwise the plain
-  // values, bytes reading as null.
-  [[nodiscard]] static Json open_vendor_row(const Row& row, const VendorCryptoService& crypto);
-  // open_vendor_row of rows[begin, end), in order, their keys derived together: one lane group.
-  [[nodiscard]] static std::vector<Json> open_vendor_rows(const std::vector<Row>& rows, std::size_t begin,
-                                                          std::size_t end, const VendorCryptoService& crypto);
+                            bool is_complete = false) override;
 
  private:
   void _preload_critical_vendors(std::uint64_t generation);
@@ -144,6 +132,10 @@ class VendorCache {
   void fail_load(std::uint64_t generation, const std::string& failure);
   // A fall-back read of one vendor; `by_name` picks the key.
   [[nodiscard]] CachedVendor read_one(Database& db, const Value& key, bool by_name);
+  // The numbers of the package in `row` that need no opening: from `written`, or from the
+  // cached opened record of `vendor_id` when it was opened from the same package.
+  [[nodiscard]] std::optional<BankNumbers> known_numbers(const Row& row, std::int64_t vendor_id,
+                                                         const WrittenBanking* written) const;
   // Puts `record` under its id and name, dropping the entry of its old name. Lock held.
   void store_locked(const CachedVendor& record, std::int64_t id);
   void remove_locked(std::int64_t id);

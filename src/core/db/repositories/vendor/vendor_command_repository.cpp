@@ -7,7 +7,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
-#include "core/db/repositories/vendor/vendor_cache.h"
+#include "core/db/repositories/vendor/vendor_cache_access.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -52,17 +52,18 @@ struct UpdatePlan {
   Value name, email, contact_name, notes;
   std::array<Value, 4> parts;  // account_number, account_salt, account_user_key, account_support_key
   bool clear_plain = false;    // bank numbers were given: the package alone holds them from now on
+  std::optional<BankNumbers> sealed_from;  // what `parts` were sealed from; nullopt: kept, or not known
 };
 
 std::string name_for_message(const Value& name) { return name.is_text() ? name.as_text() : "None"; }
 
-// Passes a committed write on to the vendor cache while it follows this Database; the
-// write stands whatever the cache does with it.
-void tell_cache(Database& db, std::int64_t vendor_id, const std::string& line) {
-  auto& cache = VendorCache::get_instance();
-  if (!cache.is_following(db)) return;
+// Passes a committed write on to the vendor cache while it follows this Database, with what
+// the write sealed (null: nothing known); the write stands whatever the cache does with it.
+void tell_cache(Database& db, std::int64_t vendor_id, const std::string& line, const WrittenBanking* written) {
+  auto* cache = VendorStoreCache::instance();
+  if (!cache || !cache->is_following(db)) return;
   log().info("{}", line);
-  cache.refresh_vendor(db, vendor_id);
+  cache->refresh_vendor(db, vendor_id, written);
 }
 
 }  // namespace
@@ -78,6 +79,8 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, co
     const bool banking =
         non_empty(vendor.account_number) || non_empty(vendor.institution_number) || non_empty(vendor.transit_number);
     bool first = true;  // a package sealed ahead serves the first try only
+    // Ahead or not, the package is sealed from the vendor's own numbers.
+    WrittenBanking written{{}, BankNumbers{vendor.account_number, vendor.institution_number, vendor.transit_number}};
     const std::int64_t vendor_id = db->write_sealed(
         [&]() -> std::array<Value, 4> {
           const bool ahead = first && sealed && !sealed->merged_from && fits(*sealed, vendor, *db);
@@ -88,6 +91,7 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, co
                                                                  vendor.transit_number));
         },
         [&](const std::array<Value, 4>& parts) -> std::int64_t {
+          written.parts = parts;
           auto cursor = db->execute_query(
               "INSERT INTO vendors (name, email, contact_name, account_number, account_salt, "
               "account_user_key, account_support_key, notes, created_at, updated_at) "
@@ -99,7 +103,8 @@ std::int64_t VendorCommandRepository::insert_vendor(const VendorData& vendor, co
           return cursor.rowcount() > 0 ? cursor.lastrowid() : 0;
         });
     log().info("Vendor inserted with ID {}", vendor_id);
-    if (vendor_id != 0) tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id));
+    if (vendor_id != 0)
+      tell_cache(*db, vendor_id, "Updating cache with new vendor " + std::to_string(vendor_id), &written);
     return vendor_id;
   } catch (const std::exception& e) {
     store::log_failure(log(), "inserting vendor", "VendorCommandRepository::insert_vendor", e);
@@ -139,11 +144,13 @@ UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const 
   plan.clear_plain = true;
   if (sealed && sealed_fits_update(*sealed, row, changes, *crypto.db)) {
     plan.parts = sealed->parts;
+    plan.sealed_from = sealed->sealed_from;
     return plan;
   }
   if (given == 3) {
     plan.parts = parts_of(
         crypto.encrypt_banking_package(changes.account_number, changes.institution_number, changes.transit_number));
+    plan.sealed_from = BankNumbers{changes.account_number, changes.institution_number, changes.transit_number};
     return plan;
   }
 
@@ -164,13 +171,13 @@ UpdatePlan plan_update(const VendorCryptoService& crypto, const Row& row, const 
     stored = {stored_text(row["account_number"]), stored_text(row["institution_number"]),
               stored_text(row["transit_number"])};
   }
-  plan.parts = parts_of(crypto.encrypt_banking_package(changes.account_number.has_value() ? changes.account_number
-                                                                                           : stored.account_number,
-                                                       changes.institution_number.has_value()
-                                                           ? changes.institution_number
-                                                           : stored.institution_number,
-                                                       changes.transit_number.has_value() ? changes.transit_number
-                                                                                           : stored.transit_number));
+  const BankNumbers merged{changes.account_number.has_value() ? changes.account_number : stored.account_number,
+                           changes.institution_number.has_value() ? changes.institution_number
+                                                                  : stored.institution_number,
+                           changes.transit_number.has_value() ? changes.transit_number : stored.transit_number};
+  plan.parts =
+      parts_of(crypto.encrypt_banking_package(merged.account_number, merged.institution_number, merged.transit_number));
+  plan.sealed_from = merged;
   return plan;
 }
 
@@ -186,10 +193,13 @@ SealedBanking VendorCommandRepository::seal_banking(const VendorData& fields, co
     if (non_empty(fields.account_number) || non_empty(fields.institution_number) || non_empty(fields.transit_number))
       out.parts = parts_of(crypto_service.encrypt_banking_package(fields.account_number, fields.institution_number,
                                                                   fields.transit_number));
+    out.sealed_from = out.given;
     return out;
   }
   if (given == 0) return out;  // an update that keeps the stored package seals nothing
-  out.parts = plan_update(crypto_service, *base, fields, nullptr).parts;
+  UpdatePlan plan = plan_update(crypto_service, *base, fields, nullptr);
+  out.parts = plan.parts;
+  out.sealed_from = plan.sealed_from;
   out.merged_from = base->values();
   return out;
 }
@@ -265,7 +275,10 @@ std::vector<std::optional<SealedBanking>> VendorCommandRepository::seal_banking_
   }
   try {
     auto packages = crypto_service.encrypt_banking_packages(to_seal);
-    for (std::size_t k = 0; k < packages.size(); ++k) out[sealed_of[k]]->parts = parts_of(packages[k]);
+    for (std::size_t k = 0; k < packages.size(); ++k) {
+      out[sealed_of[k]]->parts = parts_of(packages[k]);
+      out[sealed_of[k]]->sealed_from = numbers[sealed_of[k]];
+    }
   } catch (const std::exception&) {
     for (const std::size_t i : sealed_of) out[i].reset();  // each of these writes seals again and fails itself
   }
@@ -300,6 +313,7 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
         throw NotFoundError(message, "vendor", vendor_id);
       }
       bool result = false;
+      WrittenBanking written;
       if (row) {
         used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
         UpdatePlan plan;
@@ -311,6 +325,7 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
           if (db->crypto_state()->generation != generation) continue;
           throw;
         }
+        written = {plan.parts, plan.sealed_from};
         if (!locked_throughout) {
           place.emplace(*db);
           lock = store::lock_for_update(*db);
@@ -335,7 +350,7 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       log().info("Vendor update result: {}", store::flag_text(result));
       if (lock.owns_lock()) lock.unlock();  // the cache's read opens a package: never under the lock
       place.reset();
-      if (result) tell_cache(*db, vendor_id, "Updating cache for vendor " + std::to_string(vendor_id));
+      if (result) tell_cache(*db, vendor_id, "Updating cache for vendor " + std::to_string(vendor_id), &written);
       return result;
     }
   } catch (const NotFoundError&) {
@@ -352,7 +367,7 @@ bool VendorCommandRepository::delete_vendor(std::int64_t vendor_id) {
   try {
     const bool result = db->execute_query("DELETE FROM vendors WHERE id = ?", {vendor_id}).rowcount() > 0;
     log().info("Vendor deletion result: {}", store::flag_text(result));
-    if (result) tell_cache(*db, vendor_id, "Removing vendor " + std::to_string(vendor_id) + " from cache");
+    if (result) tell_cache(*db, vendor_id, "Removing vendor " + std::to_string(vendor_id) + " from cache", nullptr);
     return result;
   } catch (const std::exception& e) {
     store::log_failure(log(), "deleting vendor", "VendorCommandRepository::delete_vendor", e);

@@ -39,6 +39,7 @@ struct SealedBanking {
   std::optional<std::vector<Value>> merged_from;  // a partial update's stored row; nullopt: `given` alone made it
   std::array<Value, 4> parts;                     // account_number, account_salt, account_user_key, account_support_key
   std::optional<std::uint64_t> generation;        // the encryption state's generation before sealing; nullopt: signed out
+  std::optional<BankNumbers> sealed_from;         // what `parts` were sealed from (for a merge, given over stored)
 };
 
 class VendorCommandRepository : public BaseRepository {

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/db/base.h"
-#include "core/db/repositories/vendor/vendor_cache.h"
+#include "core/db/repositories/vendor/vendor_cache_access.h"
 #include "core/db/repositories/vendor/vendor_crypto_service.h"
+#include "core/db/repositories/vendor/vendor_loader_testing.h"
+#include "core/db/repositories/vendor/vendor_records.h"
 #include "utils/log.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/worker_pool.h"
@@ -62,7 +64,7 @@ class Finished {
 // What one full load works on, copied from the loader when it begins.
 struct VendorLoader::Run {
   Database* db;
-  VendorCache* cache;
+  VendorLoadTarget* cache;
   std::uint64_t generation;
   std::vector<std::int64_t> ids;  // every id present at the start, highest first
 };
@@ -78,7 +80,7 @@ std::atomic<bool> loader_available{true};  // false only while a test says so
 
 VendorLoader* VendorLoader::lookup() { return loader_available.load() ? &get_instance() : nullptr; }
 
-void VendorLoader::set_available_for_testing(bool available) { loader_available.store(available); }
+void VendorLoaderTesting::set_available(bool available) { loader_available.store(available); }
 
 std::int64_t VendorLoader::worker_count(std::optional<std::int64_t> request, std::int64_t current,
                                         std::int64_t processors) {
@@ -86,7 +88,7 @@ std::int64_t VendorLoader::worker_count(std::optional<std::int64_t> request, std
   return std::max<std::int64_t>(1, std::min(request.value_or(current), cap));
 }
 
-void VendorLoader::initialize(Database& db, VendorCache& cache, std::optional<std::int64_t> max_workers,
+void VendorLoader::initialize(Database& db, VendorLoadTarget& cache, std::optional<std::int64_t> max_workers,
                               std::optional<std::int64_t> batch_size) {
   Lock lock(lock_);
   _db = &db;
@@ -129,6 +131,14 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
     // The batch's packages open a lane group per pool task, so that batches of uneven
     // number over the loader's threads still keep every core busy to the end.
     std::vector<std::optional<Json>> records(rows.size());
+    // The cache keeps copies: these opened records are wiped however the batch ends.
+    struct WipeAll {
+      std::vector<std::optional<Json>>& records;
+      ~WipeAll() {
+        for (auto& record : records)
+          if (record) wipe_vendor_record(*record);
+      }
+    } wipe_all{records};
     std::atomic<bool> abandoned{false};
     utils::for_each_lane_group(utils::WorkerPool::shared(), rows.size(), [&](std::size_t begin, std::size_t end) {
       // An abandoned load (cleared, or the cache gone idle) stops opening packages.
@@ -136,7 +146,7 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
         abandoned.store(true);
         return;
       }
-      auto opened = VendorCache::open_vendor_rows(rows, begin, end, crypto);
+      auto opened = open_vendor_rows(rows, begin, end, crypto);
       for (std::size_t i = begin; i < end; ++i) records[i] = std::move(opened[i - begin]);
     });
     if (abandoned.load()) throw std::runtime_error("the load was abandoned");
@@ -148,7 +158,7 @@ std::optional<std::int64_t> VendorLoader::_load_vendor_batch(const Run& run, std
   }
 }
 
-LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorCache* into) {
+LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorLoadTarget* into) {
   Run run{};
   std::int64_t workers = 0, batch = 0;
   {
@@ -209,9 +219,10 @@ LoadResult VendorLoader::load_vendors_parallel(std::uint64_t generation, VendorC
   }
 }
 
-std::int64_t VendorLoader::preload_critical_vendors(std::int64_t count, std::uint64_t generation, VendorCache* into) {
+std::int64_t VendorLoader::preload_critical_vendors(std::int64_t count, std::uint64_t generation,
+                                                   VendorLoadTarget* into) {
   Database* db = nullptr;
-  VendorCache* cache = nullptr;
+  VendorLoadTarget* cache = nullptr;
   {
     Lock lock(lock_);
     if (!_is_initialized) {

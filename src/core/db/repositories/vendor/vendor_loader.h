@@ -10,7 +10,7 @@
 namespace quorvane::core::db {
 
 class Database;
-class VendorCache;
+class VendorLoadTarget;
 
 // What a full load achieved: `complete` only when every batch was read and handed over.
 struct LoadResult {
@@ -28,18 +28,17 @@ class VendorLoader {
   // The one loader of the process; made on first use, never destroyed.
   static VendorLoader& get_instance();
   // The loader lookup the cache makes before each load: the one loader, or nullptr when the
-  // loader is not available, which only a test makes so (the cache then loads by its legacy
-  // method).
+  // loader is not available, which only a test makes so (vendor_loader_testing.h; the cache
+  // then loads by its legacy method).
   [[nodiscard]] static VendorLoader* lookup();
-  static void set_available_for_testing(bool available);
   VendorLoader() = default;
   VendorLoader(const VendorLoader&) = delete;
   VendorLoader& operator=(const VendorLoader&) = delete;
 
-  // Borrows both. Workers: the request (or, without one, the current count) capped to one
-  // less than the processors, at least 1. A batch size below 1 is refused with a warning and
-  // the current one kept.
-  void initialize(Database& db, VendorCache& cache, std::optional<std::int64_t> max_workers = std::nullopt,
+  // Borrows both; `cache` is the vendor cache the loads fill. Workers: the request (or,
+  // without one, the current count) capped to one less than the processors, at least 1. A
+  // batch size below 1 is refused with a warning and the current one kept.
+  void initialize(Database& db, VendorLoadTarget& cache, std::optional<std::int64_t> max_workers = std::nullopt,
                   std::optional<std::int64_t> batch_size = std::nullopt);
 
   // Reads every vendor in batches of the batch size on a pool of the worker count made for
@@ -48,9 +47,9 @@ class VendorLoader {
   // meanwhile never shifts another out of every batch. Not initialised: logs and answers {0, false}.
   // `into`: the cache that started the load (the initialized one when null), so that a load
   // never fills a cache other than its own.
-  [[nodiscard]] LoadResult load_vendors_parallel(std::uint64_t generation, VendorCache* into = nullptr);
+  [[nodiscard]] LoadResult load_vendors_parallel(std::uint64_t generation, VendorLoadTarget* into = nullptr);
   // The `count` newest rows as stored, handed to the cache unopened; their number, 0 on failure.
-  std::int64_t preload_critical_vendors(std::int64_t count, std::uint64_t generation, VendorCache* into = nullptr);
+  std::int64_t preload_critical_vendors(std::int64_t count, std::uint64_t generation, VendorLoadTarget* into = nullptr);
 
   // max(1, min(request or current, processors - 1)); `processors` below 1 counts as 1.
   [[nodiscard]] static std::int64_t worker_count(std::optional<std::int64_t> request, std::int64_t current,
@@ -69,7 +68,7 @@ class VendorLoader {
 
   mutable std::recursive_mutex lock_;           // guards the fields below
   Database* _db = nullptr;                      // borrowed; set by initialize
-  VendorCache* _cache = nullptr;                // borrowed; set by initialize
+  VendorLoadTarget* _cache = nullptr;           // borrowed; set by initialize
   std::int64_t _max_workers = kDefaultWorkers;  // >= 1
   std::int64_t _batch_size = kDefaultBatchSize; // >= 1
   bool _is_initialized = false;                 // set once, by the first initialize

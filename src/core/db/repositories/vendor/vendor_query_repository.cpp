@@ -5,7 +5,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
-#include "core/db/repositories/vendor/vendor_cache.h"
+#include "core/db/repositories/vendor/vendor_cache_access.h"
 #include "utils/log.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/text.h"
@@ -131,9 +131,9 @@ Json VendorQueryRepository::build_record(const Row& row, const std::string& subj
 
 std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) const {
   log().info("Getting vendor in thread {}", current_thread_id());
-  if (auto& cache = VendorCache::get_instance(); cache.is_loading_complete_for(*db)) {
+  if (auto* cache = VendorStoreCache::instance(); cache && cache->is_loading_complete_for(*db)) {
     log().info("Using cache to get vendor {}", vendor_id);
-    auto cached = cache.get_vendor(vendor_id);
+    auto cached = cache->get_vendor(vendor_id);
     return cached ? std::optional<Json>(*cached) : std::nullopt;
   }
   try {
@@ -157,6 +157,18 @@ std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) co
   }
 }
 
+std::optional<Row> VendorQueryRepository::get_vendor_row(std::int64_t vendor_id) const {
+  log().info("Getting vendor in thread {}", current_thread_id());
+  try {
+    auto row = db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
+    if (!row) log().warn("Vendor with ID {} not found", vendor_id);
+    return row;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting vendor", "VendorQueryRepository::get_vendor", e);
+    throw QueryError(std::string("Failed to get vendor: ") + e.what());
+  }
+}
+
 std::optional<Row> VendorQueryRepository::read_by_name(const std::string& name) const {
   auto row = db->execute_query("SELECT * FROM vendors WHERE name = ?", {name}).fetchone();
   if (!row) log().warn("Vendor with name '{}' not found", utils::log_safe(name));
@@ -174,9 +186,9 @@ namespace {
 
 std::optional<Json> VendorQueryRepository::get_vendor_by_name(const std::string& name) const {
   log().info("Getting vendor by name in thread {}", current_thread_id());
-  if (auto& cache = VendorCache::get_instance(); cache.is_loading_complete_for(*db)) {
+  if (auto* cache = VendorStoreCache::instance(); cache && cache->is_loading_complete_for(*db)) {
     log().info("Using cache to get vendor by name '{}'", utils::log_safe(name));
-    auto cached = cache.get_vendor_by_name(name);
+    auto cached = cache->get_vendor_by_name(name);
     return cached ? std::optional<Json>(*cached) : std::nullopt;
   }
   try {
@@ -242,10 +254,10 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
                                                      const Json& sort_by, const Json& sort_dir) const {
   log().info("Getting vendors in thread {}", current_thread_id());
   try {
-    if (auto& cache = VendorCache::get_instance();
-        search.is_null() && sort_by.is_null() && sort_dir.is_null() && cache.is_loading_complete_for(*db)) {
+    if (auto* cache = VendorStoreCache::instance();
+        search.is_null() && sort_by.is_null() && sort_dir.is_null() && cache && cache->is_loading_complete_for(*db)) {
       std::vector<Json> page;
-      for (const auto& record : cache.get_vendors(limit, offset)) page.push_back(*record);
+      for (const auto& record : cache->get_vendors(limit, offset)) page.push_back(*record);
       // The same page as the database gives: vendors awaiting bank details lead.
       std::stable_partition(page.begin(), page.end(), [](const Json& r) { return is_missing_banking(r); });
       return page;

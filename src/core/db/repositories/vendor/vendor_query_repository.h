@@ -67,6 +67,9 @@ class VendorQueryRepository : public BaseRepository {
 
   // nullopt when no row has the id. QueryError "Failed to get vendor: ...".
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
+  // The stored row of the id, its package left sealed (no key derivation), read from the
+  // database. nullopt when no row has it. QueryError "Failed to get vendor: ...".
+  [[nodiscard]] std::optional<Row> get_vendor_row(std::int64_t vendor_id) const;
   // Exact, case-sensitive name. QueryError "Failed to get vendor by name: ...".
   [[nodiscard]] std::optional<Json> get_vendor_by_name(const std::string& name) const;
   // The stored row of the exact, case-sensitive name, its package left sealed (no key
