@@ -17,6 +17,12 @@ namespace {
 
 std::string trimmed_text(const Json& value) { return std::string(utils::text::strip(text_form(value))); }
 
+// Blank once trimmed. Text is read in place: a password is not copied for the test.
+bool blank(const Json& value) {
+  if (value.is_string()) return utils::text::strip(value.get_ref<const std::string&>()).empty();
+  return utils::text::strip(text_form(value)).empty();
+}
+
 Json invalid_credentials() { return failure_record("Invalid credentials"); }
 
 }  // namespace
@@ -24,7 +30,7 @@ Json invalid_credentials() { return failure_record("Invalid credentials"); }
 Json Api::login(const Json& username, const Json& password) {
   return catch_all([&]() -> Json {
     if (!truthy(username) || !truthy(password)) return invalid_credentials();
-    if (trimmed_text(username).empty() || trimmed_text(password).empty()) return invalid_credentials();
+    if (blank(username) || blank(password)) return invalid_credentials();
     if (trimmed_text(username) != ui::kAdminUsername) return invalid_credentials();
     {
       std::lock_guard lock(state_mutex_);
