@@ -8,8 +8,11 @@ and only core and the layers above core may include them.
 Every source file under src/ is read whatever its suffix, and every include form counts: quoted
 includes resolve against the including file's folder first and then against src/ (the include
 path every layer exports), angle includes against src/. A path that climbs out of its folder
-("../api/api.h") is resolved before its layer is taken. The library links in CMakeLists.txt must
-follow the same order: a lower layer's library never links a higher one.
+("../api/api.h") is resolved before its layer is taken. The library links must follow the same
+order: a lower layer's library never links a higher one. Every CMakeLists.txt and *.cmake file
+of the tree is read (build trees and hidden folders aside), commands in any letter case, and a
+layer library named anywhere in a link's arguments counts, inside generator expressions
+("$<LINK_ONLY:...>", nested ones too) and quotes as well.
 
 Prints each upward include or link and exits 1 when there is one.
 """
@@ -37,7 +40,10 @@ TARGET_LAYERS = {
     "quorvane_app": ("app", "app"),
     "quorvane": ("app", "main.cpp"),
 }
-LINK_CALL = re.compile(r'\b(target_link_libraries|quorvane_link)\s*\(([^)]*)\)', re.S)
+# The commands that link a library to a target (CMake command names ignore letter case).
+LINK_COMMANDS = {"target_link_libraries", "quorvane_link"}
+COMMAND = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)[ \t]*\(')
+BRACKET_OPEN = re.compile(r'\[(=*)\[')
 
 
 def layer(path: str) -> str:
@@ -94,28 +100,123 @@ def include_problems(root: pathlib.Path) -> list:
     return bad
 
 
-def link_problems(cmake_file: pathlib.Path) -> list:
-    if not cmake_file.is_file():
-        return []
-    text = re.sub(r'#[^\n]*', '', cmake_file.read_text(encoding="utf-8"))
-    bad = []
-    for _, args in LINK_CALL.findall(text):
-        words = args.split()
-        if not words or words[0] not in TARGET_LAYERS:
+def bracket_end(text: str, i: int):
+    """Where the bracket argument or comment opening at text[i] ("[[", "[=[") ends, or None."""
+    opening = BRACKET_OPEN.match(text, i)
+    if not opening:
+        return None
+    close = text.find("]" + opening.group(1) + "]", opening.end())
+    return len(text) if close < 0 else close + len(opening.group(1)) + 2
+
+
+def skip_comment(text: str, i: int) -> int:
+    """The position after the comment that starts at text[i] ('#')."""
+    end = bracket_end(text, i + 1)
+    if end is not None:
+        return end
+    newline = text.find("\n", i)
+    return len(text) if newline < 0 else newline
+
+
+def arguments(text: str, i: int):
+    """The words of the argument list that opens at text[i] ('('), and where it ends. Quoted and
+    bracket arguments give their contents; comments give nothing."""
+    words, word, depth = [], [], 0
+
+    def flush():
+        if word:
+            words.append("".join(word))
+            word.clear()
+    i += 1
+    while i < len(text):
+        c = text[i]
+        if c == "#":
+            flush()
+            i = skip_comment(text, i)
             continue
-        src, src_path = TARGET_LAYERS[words[0]]
-        for dep in words[1:]:
-            if dep not in TARGET_LAYERS:
-                continue  # a scope keyword or a third-party library
-            dst, dst_path = TARGET_LAYERS[dep]
-            if words[0] == dep or not allowed(src, dst, src_path, dst_path):
-                bad.append(f"upward link: {words[0]} -> {dep}")
+        if c == '"':
+            end = i + 1
+            while end < len(text) and text[end] != '"':
+                end += 2 if text[end] == "\\" else 1
+            word.append(text[i + 1:end])
+            i = end + 1
+            continue
+        if c == "[" and not word and bracket_end(text, i) is not None:
+            end = bracket_end(text, i)
+            opening = BRACKET_OPEN.match(text, i)
+            word.append(text[opening.end():end - len(opening.group(1)) - 2])
+            i = end
+            continue
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            if depth == 0:
+                flush()
+                return words, i + 1
+            depth -= 1
+        if c.isspace() or c in "()":
+            flush()
+        else:
+            word.append(c)
+        i += 1
+    flush()
+    return words, i
+
+
+def commands(text: str):
+    """Each command of a CMake file as (name in lower case, argument words)."""
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "#":
+            i = skip_comment(text, i)
+            continue
+        call = COMMAND.match(text, i)
+        if call and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            words, i = arguments(text, call.end() - 1)
+            yield call.group(1).lower(), words
+            continue
+        i += 1
+
+
+def named_libraries(word: str) -> list:
+    """The names a link argument holds once generator expressions are unwrapped: every part
+    between the expressions' punctuation ("$<", ":", ",", ";", ">")."""
+    return [part for part in re.split(r'\$<|[:,;>]', word) if part]
+
+
+def cmake_files(top: pathlib.Path) -> list:
+    found = []
+    for folder, subfolders, files in os.walk(top):
+        # Build trees (they hold a CMakeCache.txt) and hidden folders are no part of the sources.
+        subfolders[:] = sorted(d for d in subfolders if not d.startswith(".")
+                               and not (pathlib.Path(folder) / d / "CMakeCache.txt").exists())
+        for name in sorted(files):
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                found.append(pathlib.Path(folder) / name)
+    return found
+
+
+def link_problems(top: pathlib.Path) -> list:
+    bad = []
+    for cmake_file in cmake_files(top):
+        text = cmake_file.read_text(encoding="utf-8", errors="replace")
+        for name, words in commands(text):
+            if name not in LINK_COMMANDS or not words or words[0] not in TARGET_LAYERS:
+                continue
+            src, src_path = TARGET_LAYERS[words[0]]
+            for dep in (lib for word in words[1:] for lib in named_libraries(word)):
+                if dep not in TARGET_LAYERS:
+                    continue  # a scope keyword or a third-party library
+                dst, dst_path = TARGET_LAYERS[dep]
+                if words[0] == dep or not allowed(src, dst, src_path, dst_path):
+                    bad.append(f"upward link: {words[0]} -> {dep} ({cmake_file.relative_to(top).as_posix()})")
     return bad
 
 
 def main() -> int:
     top = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
-    bad = include_problems((top / "src").resolve()) + link_problems(top / "CMakeLists.txt")
+    bad = include_problems((top / "src").resolve()) + link_problems(top.resolve())
     for line in bad:
         print(line)
     print(f"{len(bad)} upward includes or links")

@@ -27,8 +27,6 @@ namespace text = utils::text;
 const std::vector<std::string> kTransferKeys = {"smtp_server", "smtp_port", "smtp_security",
                                                 "smtp_user",   "smtp_password", "sender_name"};
 
-std::string path_text(const Json& value) { return value.is_string() ? value.get<std::string>() : text_form(value); }
-
 // True when `target` names the database file or one of its side files.
 bool is_database_file(const fs::path& target, const std::string& db_path) {
   std::error_code ec;
@@ -78,7 +76,6 @@ Json parse_transfer_file(const std::string& content) {
   }
   return parsed;
 }
-
 
 const char* const kUpsertSetting =
     "INSERT INTO settings (key, value, encrypted, value_blob, salt, user_encrypted_key, support_encrypted_key) "
@@ -140,8 +137,8 @@ void store_transfer_settings(core::db::Database& db, const Json& parsed) {
 
 Json Api::export_email_settings(const Json& file_path) {
   return guarded([&] {
-    if (!truthy(file_path) || text::strip(path_text(file_path)).empty()) return failure_record("Invalid file path");
-    const std::string path = path_text(file_path);
+    if (!truthy(file_path) || text::strip(text_form(file_path)).empty()) return failure_record("Invalid file path");
+    const std::string path = text_form(file_path);
     utils::check_write_target(path);
     if (is_database_file(path, db_->get_db_path())) {
       throw std::runtime_error("Refusing to write the e-mail settings over the database file");
@@ -151,7 +148,7 @@ Json Api::export_email_settings(const Json& file_path) {
     for (const auto& key : kTransferKeys) {
       // The password stays in this installation: the file is meant to be passed around.
       Json value = key == "smtp_password" ? Json("") : settings.value(key, Json(""));
-      content += key + "=" + (value.is_string() ? value.get<std::string>() : text_form(value)) + "\n";
+      content += key + "=" + text_form(value) + "\n";
     }
     write_whole_file(path, content);
     return Json{{"success", true}, {"message", "Email settings exported to: " + path}};
@@ -160,7 +157,7 @@ Json Api::export_email_settings(const Json& file_path) {
 
 Json Api::import_email_settings(const Json& file_path) {
   return guarded([&] {
-    const std::string path = truthy(file_path) ? path_text(file_path) : "";
+    const std::string path = truthy(file_path) ? text_form(file_path) : "";
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return failure_record("Settings file not found");
     const std::string content = utils::read_regular_text_file(path, utils::constants::MAX_SETTINGS_FILE_BYTES);

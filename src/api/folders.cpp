@@ -15,15 +15,10 @@ Json default_filters(const char* description, const char* pattern) {
   return Json::array({Json::array({description, pattern}), Json::array({"All files", "*.*"})});
 }
 
-std::string title_text(const Json& title) { return title.is_string() ? title.get<std::string>() : text_form(title); }
-
 // The first path of a list answer; with `take_text`, a text answer is the path itself.
 std::string chosen_path(const Json& answer, bool take_text) {
   if (take_text && answer.is_string()) return answer.get<std::string>();
-  if (answer.is_array() && !answer.empty()) {
-    const Json& first = answer[0];
-    return first.is_string() ? first.get<std::string>() : text_form(first);
-  }
+  if (answer.is_array() && !answer.empty()) return text_form(answer[0]);
   return "";
 }
 
@@ -47,7 +42,7 @@ Json Api::show_dialog(DialogRequest request, const std::string& key, bool take_t
 Json Api::open_file_dialog(const Json& title, const Json& filetypes) {
   DialogRequest request;
   request.kind = DialogKind::open_file;
-  request.title = title_text(title);
+  request.title = text_form(title);
   request.file_types = filetypes.is_null() ? default_filters("Excel files", "*.xlsx") : filetypes;
   request.allow_multiple = false;
   return show_dialog(std::move(request), "file_path", false);
@@ -56,14 +51,14 @@ Json Api::open_file_dialog(const Json& title, const Json& filetypes) {
 Json Api::open_folder_dialog(const Json& title) {
   DialogRequest request;
   request.kind = DialogKind::choose_folder;
-  request.title = title_text(title);
+  request.title = text_form(title);
   return show_dialog(std::move(request), "folder_path", false);
 }
 
 Json Api::save_file_dialog(const Json& title, const Json& filetypes) {
   DialogRequest request;
   request.kind = DialogKind::save_file;
-  request.title = title_text(title);
+  request.title = text_form(title);
   request.file_types = filetypes.is_null() ? default_filters("CSV files", "*.csv") : filetypes;
   request.save_filename = "";
   return show_dialog(std::move(request), "file_path", true);
@@ -93,7 +88,7 @@ Json Api::open_logs_dir() {
 
 Json Api::open_external_url(const Json& url) {
   return catch_all([&] {
-    std::string target = truthy(url) ? std::string(utils::text::strip(title_text(url))) : "";
+    std::string target = truthy(url) ? std::string(utils::text::strip(text_form(url))) : "";
     if (target.empty()) return failure_record("Missing URL");
     auto opener = launcher();
     try {
@@ -111,7 +106,7 @@ Json Api::open_external_url(const Json& url) {
 Json Api::backup_database(const Json& backup_dir) {
   return guarded([&] {
     std::optional<std::string> target;
-    if (truthy(backup_dir)) target = title_text(backup_dir);
+    if (truthy(backup_dir)) target = text_form(backup_dir);
     auto result = db_->backup_database(target);
     if (!result.success) return failure_record(result.message);
     return Json{{"success", true}, {"message", "Backup created"}, {"backup_path", result.message}};

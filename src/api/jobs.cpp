@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/method_frame.h"
 #include "api/records.h"
+#include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
 #include "core/db/store.h"
 #include "ui/job_status.h"
@@ -182,8 +183,7 @@ Json Api::notify_job(const Json& job_id) {
 
 Json Api::delete_job(const Json& job_id) {
   return guarded([&] {
-    auto result = payments_logic_->delete_job(job_id);
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(payments_logic_->delete_job(job_id));
   });
 }
 
@@ -255,8 +255,7 @@ Json Api::get_system_stats() {
     } catch (...) {
     }
     try {
-      auto row = db_->execute_query("SELECT COUNT(*) FROM vendors").fetchone();
-      if (row) total_vendors = (*row)[0].as_int();
+      if (db_->vendors) total_vendors = db_->vendors->query_repo.get_total_vendors_count();
     } catch (...) {
     }
     try {
@@ -283,8 +282,7 @@ Json Api::get_export_folder() {
 
 Json Api::open_export_folder() {
   return guarded([&] {
-    auto result = payments_logic_->open_export_folder();
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(payments_logic_->open_export_folder());
   });
 }
 

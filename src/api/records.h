@@ -1,5 +1,5 @@
-// Shaping stored records for the page: the JSON cleaning every listed record goes
-// through, and the two display forms of a bank account number.
+// Shaping records for the page: a logic outcome's record, the JSON cleaning every listed
+// record goes through, and the two display forms of a bank account number.
 #pragma once
 
 #include <string>
@@ -7,6 +7,12 @@
 #include "api/json.h"
 
 namespace quorvane::api {
+
+// {"success", "message"} of a logic outcome (anything with those two fields).
+template <class Outcome>
+[[nodiscard]] Json outcome_record(const Outcome& result) {
+  return Json{{"success", result.success}, {"message", result.message}};
+}
 
 // A fresh copy of `value` in which every byte string (a JSON binary value) at any depth has
 // become text: its bytes read as UTF-8, every invalid sequence dropped. Map keys, order and

@@ -26,8 +26,6 @@ std::string setting_key(const std::string& page_key) {
   return page_key;
 }
 
-std::string key_text(const Json& key) { return key.is_string() ? key.get<std::string>() : text_form(key); }
-
 // What the waiting page thread and its SMTP-test worker share; owned by both.
 struct SmtpTestHolder {
   std::mutex mutex;
@@ -98,10 +96,10 @@ Json Api::get_settings() {
 
 Json Api::update_setting(const Json& key, const Json& value) {
   return guarded([&] {
-    const std::string name = key_text(key);
+    const std::string name = text_form(key);
     if (name == "payments_processed_total") {
       try {
-        db_->settings->set_setting(name, value.is_string() ? value.get<std::string>() : text_form(value));
+        db_->settings->set_setting(name, text_form(value));
         return Json{{"success", true}, {"message", "Setting updated successfully"}};
       } catch (...) {
         return failure_record("Failed to update setting");
@@ -123,7 +121,7 @@ Json Api::set_debug_logging(const Json& enabled) {
   if (!signed_in()) return failure_record("Not authenticated");
   bool on = false;
   try {
-    const std::string text = utils::text::lower(utils::text::strip(key_text(enabled)));
+    const std::string text = utils::text::lower(utils::text::strip(text_form(enabled)));
     on = text == "1" || text == "true" || text == "yes" || text == "on";
   } catch (...) {
     on = false;
@@ -155,7 +153,7 @@ Json Api::test_smtp(const Json& smtp_settings) {
           if (!pair.is_array() || pair.size() != 2) {
             throw std::invalid_argument("SMTP settings must be a map or a list of key/value pairs");
           }
-          normalized[key_text(pair[0])] = pair[1];
+          normalized[text_form(pair[0])] = pair[1];
         }
       } else {
         throw std::invalid_argument("SMTP settings must be a map or a list of key/value pairs");

@@ -23,8 +23,6 @@ Json page_vendor_record(const Json& vendor, bool masked) {
   return clean_for_json(out);
 }
 
-std::string path_text(const Json& value) { return value.is_string() ? value.get<std::string>() : text_form(value); }
-
 }  // namespace
 
 Json Api::get_vendors(const Json& limit, const Json& offset, const Json& search, const Json& sort_by,
@@ -76,28 +74,25 @@ Json Api::add_vendor(const Json& vendor_data) {
 
 Json Api::update_vendor(const Json& vendor_id, const Json& vendor_data) {
   return guarded([&] {
-    auto result = vendors_logic_->update_vendor(vendor_id, ui::vendors::vendor_fields_from_page(vendor_data));
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(vendors_logic_->update_vendor(vendor_id, ui::vendors::vendor_fields_from_page(vendor_data)));
   });
 }
 
 Json Api::delete_vendor(const Json& vendor_id) {
   return guarded([&] {
-    auto result = vendors_logic_->delete_vendor(vendor_id);
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(vendors_logic_->delete_vendor(vendor_id));
   });
 }
 
 Json Api::delete_vendors(const Json& vendor_ids) {
   return guarded([&] {
-    auto result = vendors_logic_->delete_vendors(vendor_ids);
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(vendors_logic_->delete_vendors(vendor_ids));
   });
 }
 
 Json Api::import_vendors_from_csv(const Json& file_path) {
   return guarded([&] {
-    auto result = vendors_logic_->import_vendors_from_csv(path_text(file_path));
+    auto result = vendors_logic_->import_vendors_from_csv(text_form(file_path));
     std::int64_t imported = result.stats.added + result.stats.updated;
     return Json{{"success", result.success},
                 {"message", result.message},
@@ -118,8 +113,7 @@ Json Api::import_vendors_from_csv_content(const Json& base64_data, const Json& /
 
 Json Api::export_vendors_to_csv(const Json& file_path) {
   return guarded([&] {
-    auto result = vendors_logic_->export_vendors_to_csv(path_text(file_path));
-    return Json{{"success", result.success}, {"message", result.message}};
+    return outcome_record(vendors_logic_->export_vendors_to_csv(text_form(file_path)));
   });
 }
 

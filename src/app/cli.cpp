@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 namespace quorvane::app {
@@ -41,29 +40,6 @@ struct Word {
   std::optional<std::string> explicit_arg;
   std::optional<std::string> error;  // a word that ends parsing at once
 };
-
-// Python's repr() of a text, as it shows in "ignored explicit argument 'x'".
-std::string python_repr(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
 
 Word classify(const std::string& arg) {
   if (arg.empty() || arg[0] != '-') return {};
@@ -128,7 +104,7 @@ Expansion expand(const OptionString& option, std::optional<std::string> explicit
       const OptionString* next = find_exact(std::string("-") + explicit_arg->front());
       if (next == nullptr) {
         result.error = "argument " + std::string(action_names(current->action)) +
-                       ": ignored explicit argument " + python_repr(*explicit_arg);
+                       ": ignored explicit argument " + utils::text::repr(*explicit_arg);
         return result;
       }
       std::string rest = explicit_arg->substr(1);
@@ -137,7 +113,7 @@ Expansion expand(const OptionString& option, std::optional<std::string> explicit
       continue;
     }
     result.error = "argument " + std::string(action_names(current->action)) + ": ignored explicit argument " +
-                   python_repr(*explicit_arg);
+                   utils::text::repr(*explicit_arg);
     return result;
   }
 }

@@ -19,11 +19,11 @@
 #include "core/db/job_ops.h"
 #include "core/db/settings_ops.h"
 #include "ui/job_status.h"
-#include "ui/page_values.h"
 #include "utils/constants.h"
 #include "utils/file_checks.h"
 #include "utils/scratch_files.h"
 #include "utils/log.h"
+#include "utils/page_values.h"
 #include "utils/file_names.h"
 
 namespace quorvane::ui {
@@ -57,6 +57,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 using utils::after_separator;
+using utils::page::row_id;
+using utils::page::text_form;
 
 // The last path component once a leading drive ("C:") is taken off.
 std::string last_component(const std::string& path) {
@@ -185,9 +187,7 @@ std::vector<Json> PaymentsLogic::get_jobs(std::int64_t limit, std::int64_t offse
 
 std::int64_t PaymentsLogic::get_total_jobs_count() const {
   try {
-    auto cursor = db_->execute_query("SELECT COUNT(*) FROM jobs");
-    auto row = cursor.fetchone();
-    return row ? (*row)[0].as_int() : 0;
+    return db_->jobs->count_jobs();
   } catch (const std::exception& e) {
     say(std::string("Error getting total jobs count: ") + e.what());
     return 0;

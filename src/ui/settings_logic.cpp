@@ -13,11 +13,11 @@
 #include "core/db/settings_ops.h"
 #include "core/db/user_ops.h"
 #include "core/notify.h"
-#include "ui/page_values.h"
 #include "utils/constants.h"
 #include "utils/email_variables.h"
 #include "utils/log.h"
 #include "utils/machine_id.h"
+#include "utils/page_values.h"
 #include "utils/text.h"
 #include "core/db/repositories/vendor/vendor_cache.h"
 
@@ -27,6 +27,10 @@ namespace {
 
 namespace constants = utils::constants;
 namespace text = utils::text;
+using utils::page::int_form;
+using utils::page::stored_form;
+using utils::page::text_form;
+using utils::page::truthy;
 
 void say(const std::string& line) { std::cout << utils::log_safe(line) << std::endl; }
 
@@ -147,7 +151,7 @@ bool is_connection_key(const std::string& key) {
 std::string text_value(const Json& settings, const char* key) {
   const auto it = settings.find(key);
   if (it == settings.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
+  return text_form(*it);
 }
 
 // The port as the SMTP test takes it: absent 0, anything else its integer form (or a throw).
@@ -155,7 +159,7 @@ std::string text_value(const Json& settings, const char* key) {
 std::int64_t port_value(const Json& settings) {
   const auto it = settings.find("smtp_port");
   if (it == settings.end()) return 0;
-  return int_form(*it);
+  return int_form(*it, utils::page::Flags::Refused);
 }
 
 std::string machine_id_or_real(std::optional<std::string> given) {
@@ -276,20 +280,6 @@ bool is_unchanged_password(const Json& value) {
   return true;
 }
 
-namespace {
-
-// Whether a page value counts as given: not null, false, zero or empty.
-bool given(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  if (value.is_binary()) return !value.get_binary().empty();
-  return true;
-}
-
-}  // namespace
-
 Json SettingsLogic::smtp_test_settings(const Json& page_settings) const {
   Json settings = page_settings.is_object() ? page_settings : Json::object();
   // The stored settings, read once (reading opens the sealed SMTP password).
@@ -299,13 +289,13 @@ Json SettingsLogic::smtp_test_settings(const Json& page_settings) const {
   } catch (...) {
     // Unreadable settings: the security then falls to "tls" and the page's password stands.
   }
-  if (!given(settings.value("smtp_security", Json()))) {
+  if (!truthy(settings.value("smtp_security", Json()))) {
     Json stored_security = stored.value("smtp_security", Json());
-    if (given(stored_security)) settings["smtp_security"] = stored_security;
+    if (truthy(stored_security)) settings["smtp_security"] = stored_security;
   }
   Json security = settings.value("smtp_security", Json());
   std::string mode;
-  if (given(security)) {
+  if (truthy(security)) {
     if (!security.is_string()) throw std::invalid_argument("SMTP security must be text, not " + text_form(security));
     // Trimmed as well, as the settings save and the SMTP client read the mode.
     mode = text::lower(text::strip(security.get<std::string>()));

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace quorvane::utils {
 
 namespace {
@@ -26,13 +28,6 @@ utsname host_uname() {
   return names;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "aa:bb:cc:dd:ee:ff" as a number; nullopt for any other shape and for all zeros.
 std::optional<std::uint64_t> parse_mac(const std::string& text) {
   if (text.size() != 17) return std::nullopt;
@@ -43,7 +38,7 @@ std::optional<std::uint64_t> parse_mac(const std::string& text) {
       if (c != ':') return std::nullopt;
       continue;
     }
-    const int digit = hex_digit(c);
+    const int digit = hex::digit_value(c);
     if (digit < 0) return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }

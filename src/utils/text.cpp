@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace quorvane::utils::text {
 
 // ---- UTF-8 ----------------------------------------------------------------------------
@@ -216,7 +218,7 @@ bool int_space(char32_t cp) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
+IntReading read_int(std::string_view text) {
   std::size_t pos = 0;
   auto peek = [&]() -> DecodedChar { return pos < text.size() ? decode_at(text, pos) : DecodedChar{0, 0}; };
   while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
@@ -226,33 +228,36 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     negative = text[pos] == '-';
     ++pos;
   }
-  // Accumulate the magnitude as a negative number so that INT64_MIN fits.
+  // Accumulate the magnitude as a negative number so that INT64_MIN fits. Past 64 bits the
+  // rest is still read, so that only a well-formed literal counts as too large.
   std::int64_t value = 0;
+  bool overflow = false;
   bool any_digit = false;
   bool after_underscore = false;
   while (pos < text.size()) {
     const DecodedChar c = peek();
     if (c.cp == U'_') {
-      if (!any_digit || after_underscore) return std::nullopt;
+      if (!any_digit || after_underscore) return {};
       after_underscore = true;
       pos += c.size;
       continue;
     }
     const int d = decimal_value(c.cp);
     if (d < 0) break;
-    if (value < (INT64_MIN + d) / 10) return std::nullopt;
-    value = value * 10 - d;
+    if (value < (INT64_MIN + d) / 10) overflow = true;
+    if (!overflow) value = value * 10 - d;
     any_digit = true;
     after_underscore = false;
     pos += c.size;
   }
-  if (!any_digit || after_underscore) return std::nullopt;
+  if (!any_digit || after_underscore) return {};
   while (pos < text.size() && int_space(peek().cp)) pos += peek().size;
-  if (pos != text.size()) return std::nullopt;
-  if (negative) return value;
-  if (value == INT64_MIN) return std::nullopt;
-  return -value;
+  if (pos != text.size()) return {};
+  if (overflow || (!negative && value == INT64_MIN)) return {std::nullopt, true};
+  return {negative ? value : -value, false};
 }
+
+std::optional<std::int64_t> parse_int(std::string_view text) { return read_int(text).value; }
 
 std::optional<std::int64_t> integer_key(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
@@ -351,6 +356,31 @@ std::string float_repr(double value) {
   return out;
 }
 
+// ---- repr(str) ---------------------------------------------------------------------------
+
+std::string repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) (out += '\\') += quote;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) (out += "\\x") += hex::encode(text.substr(i, 1));
+    else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      // U+0080..U+009F, two bytes in UTF-8: escaped by their code point.
+      (out += "\\x") += hex::encode(text.substr(++i, 1));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
+
 // ---- str.title() -------------------------------------------------------------------------
 
 namespace {
@@ -409,68 +439,76 @@ static void split_chars(std::string_view text, std::u32string& chars, std::vecto
   });
 }
 
-std::string title(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap titler(ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE, &err));
-  CaseMap lowerer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+namespace {
 
+// An ICU case mapping with the given options (U_TITLECASE_* or 0).
+CaseMap open_case_map(uint32_t options) {
+  UErrorCode err = U_ZERO_ERROR;
+  CaseMap map(ucasemap_open("", options, &err));
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  return map;
+}
+
+// The lower-case form of character i of a split text, the Greek final sigma included.
+void append_lower(std::string& out, const std::u32string& chars, const std::vector<std::string_view>& pieces,
+                  std::size_t i, const CaseMap& lowerer) {
+  if (chars[i] == 0x03A3) {
+    append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+    return;
+  }
+  append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
+    return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// `map(out, chars, pieces, i)` for each character of `text`, with the characters and the
+// bytes of each at hand for the rules that look around; a malformed byte stays as it is.
+template <class Map>
+std::string map_each_char(std::string_view text, Map&& map) {
   std::u32string chars;
   std::vector<std::string_view> pieces;
   split_chars(text, chars, pieces);
-
   std::string out;
   out.reserve(text.size());
-  bool previous_is_cased = false;
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const char32_t cp = chars[i];
-    if (cp == kInvalidByte) {
-      out.append(pieces[i]);
-    } else if (previous_is_cased) {
-      if (cp == 0x03A3) {
-        append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
-      } else {
-        append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
-          return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
-        });
-      }
+    if (chars[i] == kInvalidByte) out.append(pieces[i]);
+    else map(out, chars, pieces, i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string title(std::string_view text) {
+  const CaseMap titler =
+      open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE);
+  const CaseMap lowerer = open_case_map(0);
+  return map_each_char(text, [&](std::string& out, const std::u32string& chars,
+                                 const std::vector<std::string_view>& pieces, std::size_t i) {
+    // After a cased character (a malformed byte is none) the rest of a word is lowered.
+    if (i > 0 && is_cased(chars[i - 1])) {
+      append_lower(out, chars, pieces, i, lowerer);
     } else {
       append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
         return ucasemap_utf8ToTitle(titler.get(), d, cap, s, len, e);
       });
     }
-    previous_is_cased = is_cased(cp);
-  }
-  return out;
+  });
 }
 
 std::string lower(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap lowerer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
-  std::u32string chars;
-  std::vector<std::string_view> pieces;
-  split_chars(text, chars, pieces);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i] == kInvalidByte) {
-      out.append(pieces[i]);
-    } else if (chars[i] == 0x03A3) {
-      append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
-    } else {
-      append_mapped(out, pieces[i], [&](char* d, int32_t cap, const char* s, int32_t len, UErrorCode* e) {
-        return ucasemap_utf8ToLower(lowerer.get(), d, cap, s, len, e);
-      });
-    }
-  }
-  return out;
+  const CaseMap lowerer = open_case_map(0);
+  return map_each_char(text, [&](std::string& out, const std::u32string& chars,
+                                 const std::vector<std::string_view>& pieces,
+                                 std::size_t i) { append_lower(out, chars, pieces, i, lowerer); });
 }
 
 std::string upper(std::string_view text) {
-  UErrorCode err = U_ZERO_ERROR;
-  CaseMap upperer(ucasemap_open("", 0, &err));
-  if (U_FAILURE(err)) throw std::runtime_error("Unicode case mapping is not available");
+  const CaseMap upperer = open_case_map(0);
   std::string out;
   out.reserve(text.size());
   for_each_char(text, [&](char32_t cp, std::size_t pos, std::size_t size) {

@@ -92,6 +92,14 @@ bool is_blank(std::string_view text);
 // and also when the value does not fit in 64 bits.
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// parse_int's reading with the reason for a refusal: `too_large` when the text is an
+// integer literal whose value does not fit in 64 bits, false for any other refused text.
+struct IntReading {
+  std::optional<std::int64_t> value;  // the integer; nullopt when refused
+  bool too_large = false;             // refused only for its size
+};
+IntReading read_int(std::string_view text);
+
 // The integer a text names where SQLite compares it with an integer key: ASCII white space
 // around a decimal literal, which may have a sign, a fraction and an exponent ("2", " 2",
 // "2.0", "+2", "2e0"), and whose value is a whole number within 64 bits. nullopt for any
@@ -102,6 +110,10 @@ std::optional<std::int64_t> integer_key(std::string_view text);
 // digit for whole values ("12.0"); exponent form below 1e-4 and from 1e16 up ("1e-05",
 // "1e+16"); "nan", "inf", "-inf".
 std::string float_repr(double value);
+
+// repr(str): in single quotes unless only double quotes avoid escaping one; backslash,
+// the quote, "\n", "\r", "\t" escaped, other C0 and C1 controls and DEL as "\xhh".
+std::string repr(std::string_view text);
 
 // str.title(): each character after a cased one is lower-cased, every other is
 // title-cased (full Unicode mappings, the Greek final sigma included).

@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--deb=1"}, "argument --debug: ignored explicit argument '1'"},
         Case{{"--debug="}, "argument --debug: ignored explicit argument ''"},
         Case{{"--debug=it's"}, "argument --debug: ignored explicit argument \"it's\""},
+        Case{{"--debug=a\x1b\t\x7f\xc2\x85\xc3\xa9"},
+             "argument --debug: ignored explicit argument 'a\\x1b\\t\\x7f\\x85\xc3\xa9'"},
         Case{{"--help=1"}, "argument -h/--help: ignored explicit argument '1'"},
         Case{{"-hfoo"}, "argument -h/--help: ignored explicit argument 'foo'"},
         Case{{"-hd"}, "argument -h/--help: ignored explicit argument 'd'"},

@@ -32,20 +32,6 @@ namespace webview = platform::webview;
 
 constexpr const char* kChildMarker = "PAGE_BRIDGE_TEST_CHILD";
 
-bool run_on_display() {
-  if (std::getenv(kChildMarker) != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::ostringstream cmd;
-  cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
-      << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
-  auto result = run_command(cmd.str());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-  return true;
-}
-
 // The page's host: the proxy's methods, "report" for the page's findings and the test's
 // own extra methods.
 class ReportingHost final : public webview::ScriptApi {
@@ -83,10 +69,26 @@ class ReportingHost final : public webview::ScriptApi {
   std::shared_future<Json> report_future_ = report_.get_future().share();
 };
 
+// Shows the page in a window until it reports, `first` having run on the watching thread
+// (a user's action); the report, or null when none came within `limit`.
+Json shown_report(webview::WindowOptions options, const fs::path& page, const std::shared_ptr<ReportingHost>& host,
+                  std::chrono::seconds limit, const std::function<void()>& first = {}) {
+  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
+  Json report;
+  std::thread watcher([&] {
+    if (first) first();
+    report = host->wait(limit);
+    window->close();
+  });
+  window->run(false);
+  watcher.join();
+  return report;
+}
+
 class PageBridgeTest : public ApiFixture {};
 
 TEST_F(PageBridgeTest, SignInUploadAndConvertThroughTheWindow) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   const fs::path workbook = root() / "April.xlsx";
   PaymentReport().audit("1001").payment("Acme Ltd", 1234.5, "55").write(workbook);
   const std::string vendors =
@@ -126,14 +128,7 @@ const inputs = )" + inputs.dump() + R"(;
   options.title = "Quorvane \u2013 bridge test";
   options.width = 900;
   options.height = 640;
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
-  std::thread watcher([&] {
-    report = host->wait(std::chrono::seconds(150));
-    window->close();
-  });
-  window->run(false);
-  watcher.join();
+  Json report = shown_report(options, page, host, std::chrono::seconds(150));
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   EXPECT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["guarded"], (Json{{"success", false}, {"error", "Not authenticated"}}));
@@ -157,7 +152,7 @@ const inputs = )" + inputs.dump() + R"(;
 // reload with calls still open in every round: the window stays up, no export outlives
 // a sign-out, and every answer reaches the call that asked.
 TEST_F(PageBridgeTest, SignOutDuringAConversionWithReloadsThroughTheWindow) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   sign_in();
   const fs::path workbook = root() / "April.xlsx";
   PaymentReport().audit("1001").payment("Acme Ltd", 1234.5, "55").write(workbook);
@@ -220,14 +215,7 @@ const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
   auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api), std::move(extras));
   webview::WindowOptions options;
   options.title = "Quorvane \u2013 sign-out bridge test";
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
-  std::thread watcher([&] {
-    report = host->wait(std::chrono::seconds(150));
-    window->close();
-  });
-  window->run(false);
-  watcher.join();
+  Json report = shown_report(options, page, host, std::chrono::seconds(150));
   ASSERT_TRUE(report.is_array()) << report.dump();
   ASSERT_EQ(report.size(), 3u);
   for (const Json& round : report) {
@@ -247,7 +235,7 @@ const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
 
 // The page's dialog call reaches the native chooser over the window; closing it is a cancel.
 TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   sign_in();
   api->set_file_dialogs(native_file_dialogs());
   const fs::path page = root() / "page" / "index.html";
@@ -267,20 +255,11 @@ TEST_F(PageBridgeTest, TheNativeChooserAnswersThePageAndACancelIsAnEmptyPath) {
   auto host = std::make_shared<ReportingHost>(std::make_shared<WebviewApiProxy>(api));
   webview::WindowOptions options;
   options.title = "Quorvane \u2013 dialog bridge test";
-  auto window = webview::Window::create(options, webview::Page::from_file(page), host);
-  Json report;
   bool shown = false;
-  std::thread user([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(shown = webview::file_dialog_showing()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  Json report = shown_report(options, page, host, std::chrono::seconds(60), [&] {
+    shown = quorvane::testing::wait_until([] { return webview::file_dialog_showing(); }, std::chrono::seconds(60));
     webview::cancel_file_dialogs();
-    report = host->wait(std::chrono::seconds(60));
-    window->close();
   });
-  window->run(false);
-  user.join();
   EXPECT_TRUE(shown);
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   EXPECT_EQ(report["save"], (Json{{"success", true}, {"file_path", ""}})) << report.dump();

@@ -19,13 +19,8 @@ using api::Json;
 using quorvane::testing::kPython;
 using quorvane::testing::read_file;
 using quorvane::testing::run_command;
+using quorvane::testing::shell_quote;
 using quorvane::testing::write_file;
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct ProgramRun {
   fs::path program = QUORVANE_PROGRAM;
@@ -41,18 +36,18 @@ struct ProgramRun {
 // What the driver saw: the window (null when none appeared), exit status, output.
 Json drive(const ProgramRun& run) {
   std::ostringstream cmd;
-  cmd << "cd " << quote(run.cwd.string()) << " && env LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR
+  cmd << "cd " << shell_quote(run.cwd.string()) << " && env LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR
       << "/tests/support/lsan.supp";
-  for (const auto& [name, value] : run.env) cmd << " " << name << "=" << quote(value);
+  for (const auto& [name, value] : run.env) cmd << " " << name << "=" << shell_quote(value);
   cmd << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << kPython << " "
-      << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/app/program_driver.py") << " --xtool "
-      << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/platform/webview_xtool.py") << " --timeout 120";
-  if (!run.wait_stdout.empty()) cmd << " --wait-stdout " << quote(run.wait_stdout);
-  if (!run.wait_stderr.empty()) cmd << " --wait-stderr " << quote(run.wait_stderr);
-  if (!run.screenshot.empty()) cmd << " --screenshot " << quote(run.screenshot.string());
-  if (!run.painted.empty()) cmd << " --painted " << quote(run.painted);
-  cmd << " -- " << quote(run.program.string());
-  for (const auto& arg : run.args) cmd << " " << quote(arg);
+      << shell_quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/app/program_driver.py") << " --xtool "
+      << shell_quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/platform/webview_xtool.py") << " --timeout 120";
+  if (!run.wait_stdout.empty()) cmd << " --wait-stdout " << shell_quote(run.wait_stdout);
+  if (!run.wait_stderr.empty()) cmd << " --wait-stderr " << shell_quote(run.wait_stderr);
+  if (!run.screenshot.empty()) cmd << " --screenshot " << shell_quote(run.screenshot.string());
+  if (!run.painted.empty()) cmd << " --painted " << shell_quote(run.painted);
+  cmd << " -- " << shell_quote(run.program.string());
+  for (const auto& arg : run.args) cmd << " " << shell_quote(arg);
   auto result = run_command(cmd.str());
   Json report = Json::parse(result.output, nullptr, false);
   if (result.status != 0 || !report.is_object()) {
@@ -76,7 +71,7 @@ std::vector<std::string> log_lines(const fs::path& file) {
 
 // The colour of one pixel of a screenshot, as ImageMagick names it ("#42A5F5").
 std::string pixel(const fs::path& image, int x, int y) {
-  auto result = run_command("convert " + quote(image.string()) + " -crop 1x1+" + std::to_string(x) + "+" +
+  auto result = run_command("convert " + shell_quote(image.string()) + " -crop 1x1+" + std::to_string(x) + "+" +
                             std::to_string(y) + " -depth 8 txt:- | tail -n 1");
   auto hash = result.output.find('#');
   return hash == std::string::npos ? result.output : result.output.substr(hash, 7);

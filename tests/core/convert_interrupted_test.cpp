@@ -33,20 +33,9 @@ Strings starting_with(const fs::path& folder, const std::string& prefix) {
   return out;
 }
 
-class InterruptedRun : public ConvertTest {
+class InterruptedRun : public AcmeJobTest {
  protected:
-  void SetUp() override {
-    ConvertTest::SetUp();
-    set_setting("due_date_mode", "fixed");
-    set_setting("due_date_fixed", "2025-01-31");
-    add_vendor("Acme Ltd", "003", "11111", "222222");
-  }
-
-  std::int64_t payments_job() {
-    PaymentReport report;
-    report.audit("1001").payment("Acme Ltd", 1234.5, "55").payment("Acme Ltd", 20, "56");
-    return insert_report_job(report, "Payments.xlsx");
-  }
+  std::int64_t payments_job() { return insert_report_job(two_payments(), "Payments.xlsx"); }
 
   // The child's side: a job run into the parent's folders that stops for good at its step.
   // False in the parent.

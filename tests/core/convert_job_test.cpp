@@ -25,21 +25,8 @@ using core::EFTConverter;
 using core::ProcessJobResult;
 using Strings = std::vector<std::string>;
 
-class ConvertJobTest : public ConvertTest {
+class ConvertJobTest : public AcmeJobTest {
  protected:
-  void SetUp() override {
-    ConvertTest::SetUp();
-    set_setting("due_date_mode", "fixed");
-    set_setting("due_date_fixed", "2025-01-31");
-    add_vendor("Acme Ltd", "003", "11111", "222222");
-  }
-
-  static PaymentReport two_payments() {
-    PaymentReport r;
-    r.audit("1001").payment("Acme Ltd", 1234.5, "55").payment("Acme Ltd", 20, "56");
-    return r;
-  }
-
   FrozenClock clock;
 
   std::string expected_csv() const {

@@ -14,6 +14,7 @@ import base64
 import csv
 import json
 import os
+import shutil
 import sys
 import time
 import traceback
@@ -181,18 +182,22 @@ class Window:
         self.driver.execute_script("setTimeout(() => document.getElementById(arguments[0]).click(), 0)", element_id)
 
     # The host as the page sees it ------------------------------------------------------
-    def host_fails(self, method, error):
-        """From now on the page's calls of `method` answer the failure record the host gives
-        when that call fails (the bridge object itself is frozen; the page's one road to it
-        is not)."""
+    def host_gives(self, method, record):
+        """From now on the page's calls of `method` answer `record` without reaching the host
+        (the bridge object itself is frozen; the page's one road to it is not)."""
         self.driver.execute_script(
             """
-            const [method, error] = arguments;
+            const [method, record] = arguments;
             if (!Q.realCallNow) Q.realCallNow = Q.callNow;
-            Q.failing = Object.assign(Q.failing || {}, { [method]: error });
+            Q.failing = Object.assign(Q.failing || {}, { [method]: record });
             Q.callNow = (name, args) => (Object.prototype.hasOwnProperty.call(Q.failing, name)
-              ? Promise.resolve({ success: false, error: Q.failing[name] }) : Q.realCallNow(name, args));
-            """, method, error)
+              ? Promise.resolve(Object.assign({}, Q.failing[name])) : Q.realCallNow(name, args));
+            """, method, record)
+
+    def host_fails(self, method, error):
+        """From now on the page's calls of `method` answer the failure record the host gives
+        when that call fails."""
+        self.host_gives(method, {"success": False, "error": error})
 
     def host_answers(self):
         """Every call reaches the host again."""
@@ -231,6 +236,36 @@ class Window:
             return out;
             """, body)
 
+    def at_each_size(self):
+        """Sets the window to the default and then to the minimum size, repainted, and
+        answers each size's label in turn; the window is at the default size after."""
+        for label, (width, height) in (("default", DEFAULT_SIZE), ("minimum", MINIMUM_SIZE)):
+            self.driver.set_window_size(width, height)
+            self.wait("the window to be %dx%d" % (width, height),
+                      lambda: self.driver.execute_script("return [innerWidth, innerHeight]") == [width, height])
+            self.repainted()
+            yield label
+        self.driver.set_window_size(*DEFAULT_SIZE)
+        self.repainted()
+
+    def action_lines(self, body):
+        """How many lines the buttons of each row's actions take."""
+        return self.driver.execute_script(
+            """
+            return [...document.getElementById(arguments[0]).rows].filter((row) => row.querySelector('td.cell-actions'))
+              .map((row) => new Set([...row.querySelectorAll('td.cell-actions button')]
+                .map((b) => Math.round(b.getBoundingClientRect().top))).size);
+            """, body)
+
+    def in_window(self, element):
+        """Whether the whole element lies inside the window."""
+        return self.driver.execute_script(
+            "const b = arguments[0].getBoundingClientRect();"
+            "return b.width > 0 && b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth;", element)
+
+    def focused_label(self):
+        return self.driver.execute_script("const a = document.activeElement; return a ? a.getAttribute('aria-label') : null")
+
     # Pictures ------------------------------------------------------------------------
     def repainted(self):
         self.driver.execute_async_script(
@@ -240,18 +275,13 @@ class Window:
     def shoot(self, shots, name, at_end=False, scroll_to=None):
         """The screen as it stands, at the default and at the minimum window size; `at_end`
         scrolls the screen to its end first, `scroll_to` (a CSS selector) to that element."""
-        for label, (width, height) in (("default", DEFAULT_SIZE), ("minimum", MINIMUM_SIZE)):
-            self.driver.set_window_size(width, height)
-            self.wait("the window to be %dx%d" % (width, height),
-                      lambda: self.driver.execute_script("return [innerWidth, innerHeight]") == [width, height])
+        for label in self.at_each_size():
             if at_end:
                 self.driver.execute_script("const m = document.getElementById('main'); m.scrollTop = m.scrollHeight;")
             if scroll_to:
                 self.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView()", scroll_to)
             self.repainted()
             self.driver.save_screenshot(os.path.join(shots, "%s_%s.png" % (name, label)))
-        self.driver.set_window_size(*DEFAULT_SIZE)
-        self.repainted()
 
 
 # The steps, in the order a clerk meets them --------------------------------------------
@@ -280,10 +310,20 @@ def first_setup(w, ctx):
     check(w.visible("sign-out"), 'w.visible("sign-out")')
 
 
+ALL_REMOVED = "You are signed out. The exported EFT files were removed from the export folder."
+
+
+def signed_out_notice(w, text, kind):
+    """The notice after a sign-out: the host's whole message once, in its kind of notice."""
+    w.wait_text("start-status", "signed out")
+    shown = (w.text("start-status"), w.notice_kind("start-status"))
+    check(shown == (text, "notice " + kind), shown)
+
+
 def sign_out(w, ctx):
     w.click("sign-out")
     w.wait_visible("login-form")
-    w.wait_text("start-status", "signed out")
+    signed_out_notice(w, ALL_REMOVED, "info")
     check(not w.visible("nav"), 'not w.visible("nav")')
     w.shoot(ctx.shots, "02_sign_in")
 
@@ -647,6 +687,16 @@ def native_dialogs(w, ctx):
 
 def swallowed_failures(w, ctx):
     """What the host answers when a call fails reaches the place the user is looking."""
+    # A sign-out after which the host could not look for exported files left behind warns.
+    unchecked = "You are signed out, but the export folder could not be checked for exported EFT files."
+    w.host_gives("logout", {"success": True, "message": unchecked, "removed_files": 0, "files_left": None})
+    w.click("sign-out")
+    w.wait_visible("login-form")
+    signed_out_notice(w, unchecked, "warning")
+    w.host_answers()
+    w.type_into("login-password", PASSWORD).send_keys(Keys.ENTER)
+    w.wait_visible("screen-jobs")
+    w.idle()
     # A sign-out that fails says so (and not that the files were removed); settings that
     # cannot be read at the next sign-in are named on the job screen.
     w.host_fails("logout", "The clean-up could not finish")
@@ -706,17 +756,95 @@ def long_names(w, ctx):
     w.wait("the form to close", lambda: w.by_id("vendor-dialog").get_attribute("open") is None)
     w.idle()
     w.wait("the long vendor", lambda: w.row_of("vendors-body", long_vendor) is not None)
+    # Notices and titles show the name cut with an ellipsis; the form and the list keep it whole.
+    shown = long_vendor[:79] + "\u2026"
+    check(w.text("vendors-message") == "Vendor '" + shown + "' added successfully.", w.text("vendors-message"))
+    w.press_in_row("vendors-body", long_vendor, "Edit")
+    w.wait("the edit form", lambda: w.by_id("vendor-dialog").get_attribute("open") is not None)
+    check(w.text("vendor-dialog-title") == "Edit vendor " + shown, w.text("vendor-dialog-title"))
+    check(w.by_id("vf-name").get_attribute("value") == long_vendor, "the form lost part of the name")
+    cancel = w.driver.find_element(By.CSS_SELECTOR, "#vendor-dialog footer button[data-close]")
+    for label in w.at_each_size():
+        check(w.in_window(w.by_id("vendor-save")) and w.in_window(cancel), (label, "Save or Cancel is out of the window"))
+        check(w.driver.execute_script("return document.getElementById('vendors-message').getBoundingClientRect().height") < 130,
+              (label, "the notice is tall"))
+        w.driver.save_screenshot(os.path.join(ctx.shots, "14_long_vendor_edit_%s.png" % label))
+    w.press(Keys.ESCAPE)
+    w.wait("the edit form to close", lambda: w.by_id("vendor-dialog").get_attribute("open") is None)
     for screen, body in (("jobs", "jobs-body"), ("vendors", "vendors-body")):
         w.go(screen)
-        for label, (width, height) in (("default", DEFAULT_SIZE), ("minimum", MINIMUM_SIZE)):
-            w.driver.set_window_size(width, height)
-            w.wait("the window to be %dx%d" % (width, height),
-                   lambda: w.driver.execute_script("return [innerWidth, innerHeight]") == [width, height])
-            w.repainted()
+        for label in w.at_each_size():
             check(w.overflow(body) == [], (screen, label, w.overflow(body)))
-        w.driver.set_window_size(*DEFAULT_SIZE)
+            # The actions keep their width: one line in the default window, two in the smallest.
+            lines = w.action_lines(body)
+            check(lines and all(n <= (1 if label == "default" else 2) for n in lines), (screen, label, lines))
         w.shoot(ctx.shots, "13_long_names_" + screen, scroll_to="#%s-table" % screen)
         w.driver.execute_script("document.getElementById('main').scrollTop = 0")
+    w.go("jobs")
+
+
+def keyboard_upload_and_wide_csv(w, ctx):
+    """Upload, Convert and View CSV from the keyboard: after each redraw the focus stays on
+    the job. The view of a file of sixty payments keeps its numbers on one line and scrolls
+    sideways inside the visible part of the dialog."""
+    import chooser
+    w.go("jobs")
+    w.driver.execute_script("setTimeout(() => { const b = document.getElementById('jobs-upload'); b.focus(); b.click(); }, 0)")
+    chooser.choose("Select payment report", os.path.join(ctx.fixtures, "sixty.xlsx"), "Open")
+    w.wait_text("jobs-message", "Uploaded")
+    check(w.text("jobs-message") == "Uploaded sixty.xlsx. Convert it to make the EFT file.", w.text("jobs-message"))
+    w.idle()
+    w.wait("the focus on the new job", lambda: w.focused_label() == "Convert sixty.xlsx")
+    w.shoot(ctx.shots, "16_jobs_chooser_upload")
+    check(w.focused_label() == "Convert sixty.xlsx", w.focused_label())
+    w.press(Keys.ENTER)
+    w.wait_text("jobs-message", "sixty.xlsx: Conversion successful.")
+    w.idle()
+    w.repainted()
+    check(w.focused_label() == "Convert sixty.xlsx", w.focused_label())
+    w.press(Keys.TAB)
+    check(w.focused_label() == "View the EFT file of sixty.xlsx", w.focused_label())
+    w.press(Keys.ENTER)
+    w.wait("the CSV view", lambda: w.by_id("csv-dialog").get_attribute("open") is not None)
+    check(w.text("csv-summary") == "60 payment records, total 717,884.40.", w.text("csv-summary"))
+    views = {}
+    for label in w.at_each_size():
+        view = w.driver.execute_script(
+            """
+            const wrap = document.querySelector('#csv-dialog .table-wrap');
+            const body = document.querySelector('#csv-dialog .dialog-body').getBoundingClientRect();
+            const lines = (cell) => { const range = document.createRange(); range.selectNodeContents(cell); return range.getClientRects().length; };
+            const numbers = [...document.querySelectorAll('#csv-body td')].filter((cell) => /^\\d+$/.test(cell.textContent));
+            const box = wrap.getBoundingClientRect();
+            const out = {
+              numbers: numbers.length, wrapped: numbers.filter((cell) => lines(cell) > 1).map((cell) => cell.textContent),
+              sideways: wrap.scrollWidth > wrap.clientWidth,
+              // The frame's lower edge, where its sideways scroll bar runs, is in view.
+              frameInView: box.bottom <= body.bottom + 1 && body.bottom <= innerHeight && box.top >= body.top - 1,
+            };
+            wrap.scrollLeft = wrap.scrollWidth;
+            const last = document.querySelector('#csv-head th:last-child').getBoundingClientRect();
+            out.lastColumnReached = last.right <= box.right + 1 && last.left >= box.left - 1 && last.right <= innerWidth;
+            return out;
+            """)
+        views[label] = view
+        w.driver.save_screenshot(os.path.join(ctx.shots, "15_csv_view_wide_%s.png" % label))
+        w.driver.execute_script("document.querySelector('#csv-dialog .table-wrap').scrollLeft = 0")
+    check(all(v["numbers"] >= 60 * 6 and v["wrapped"] == [] and v["frameInView"] and v["lastColumnReached"]
+              for v in views.values()), views)
+    w.press(Keys.ESCAPE)
+    w.wait("the CSV view to close", lambda: w.by_id("csv-dialog").get_attribute("open") is None)
+    # An empty file is refused by name, on either screen, and nothing is sent.
+    empty_book = os.path.join(ctx.work, "empty.xlsx")
+    empty_csv = os.path.join(ctx.work, "empty.csv")
+    for path in (empty_book, empty_csv):
+        open(path, "wb").close()
+    w.drop_file(empty_book, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+    w.wait_text("jobs-message", "Not uploaded: empty.xlsx is empty.")
+    w.drop_file(empty_csv, "text/csv")
+    w.wait_visible("screen-vendors")
+    w.wait_text("vendors-message", "Not imported: empty.csv is empty.")
+    w.idle()
     w.go("jobs")
 
 
@@ -732,6 +860,8 @@ def sign_out_while_converting(w, ctx):
     """A conversion still on its way at sign-out: after the next sign-in its answer is
     dropped, never drawn on the new visit's screen."""
     find_job(w, "payments.xlsx")
+    stuck = os.path.join(ctx.exports, "stuck_Quorvane.csv")
+    os.makedirs(os.path.join(stuck, "inside"))
     w.watch_dropped()
     started = w.driver.execute_script(
         Window.FIND_BUTTON + """
@@ -742,7 +872,12 @@ def sign_out_while_converting(w, ctx):
         """, "jobs-body", "payments.xlsx", "Convert")
     check(started, "the conversion could not be started")
     w.wait_visible("login-form")
-    w.wait_text("start-status", "signed out")
+    # The conversion's own export is cleaned up after it; the folder that stands in the way
+    # is an export the program cannot remove, and the notice warns of it.
+    signed_out_notice(w, "You are signed out, but 1 exported EFT file(s) could not be removed from the export folder.",
+                      "warning")
+    w.shoot(ctx.shots, "17_signed_out_files_left")
+    shutil.rmtree(stuck)
     w.type_into("login-password", PASSWORD).send_keys(Keys.ENTER)
     w.wait_visible("screen-jobs")
     w.wait("the old conversion's answer", lambda: "convert_job" in w.dropped())
@@ -800,7 +935,8 @@ def final_sign_out(w, ctx):
 STEPS = [
     first_setup, sign_out, sign_in_wrong_then_right, settings_save, vendor_import, upload_and_convert, csv_view,
     smtp_test, missing_vendor, notify, vendor_edit_with_error, statistics_and_about, native_dialogs,
-    swallowed_failures, lists_page_sort_search_delete, long_names, sign_out_while_converting, password_change,
+    swallowed_failures, lists_page_sort_search_delete, long_names, keyboard_upload_and_wide_csv,
+    sign_out_while_converting, password_change,
     final_sign_out,
 ]
 

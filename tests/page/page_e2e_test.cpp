@@ -21,12 +21,6 @@ namespace {
 // A vendor whose name is markup: the page must show these characters and run nothing.
 const std::string kHostileName = "<img src=x onerror=window.__hostile=1>";
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class PageTest : public QuorvaneTest {
  protected:
   fs::path fixtures() const { return root() / "fixtures"; }
@@ -55,6 +49,11 @@ class PageTest : public QuorvaneTest {
     PaymentReport missing;
     missing.audit("1002").payment("Nobody Known Inc", 10, "60");
     missing.write(fixtures() / "missing.xlsx");
+    // Enough payments that the view of its EFT file is taller than the window.
+    PaymentReport sixty;
+    sixty.audit("1003");
+    for (int i = 0; i < 60; ++i) sixty.payment("Acme Ltd", 11935.24 + i, std::to_string(200 + i));
+    sixty.write(fixtures() / "sixty.xlsx");
   }
 };
 
@@ -67,16 +66,16 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
   fs::remove_all(shots());
 
   std::ostringstream cmd;
-  cmd << "cd " << quote(root().string()) << " && env HOME=" << quote(home().string())
-      << " TMPDIR=" << quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
-      << " QUORVANE_TEST_SMTP_CA_FILE=" << quote(smtp.ca_file().string())
+  cmd << "cd " << shell_quote(root().string()) << " && env HOME=" << shell_quote(home().string())
+      << " TMPDIR=" << shell_quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
+      << " QUORVANE_TEST_SMTP_CA_FILE=" << shell_quote(smtp.ca_file().string())
       << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
       << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " << kPython
-      << " " << quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
-      << " --program " << quote(QUORVANE_PROGRAM) << " --fixtures " << quote(fixtures().string())
-      << " --exports " << quote(exports().string()) << " --smtp-port " << smtp.port()
-      << " --shots " << quote(shots().string()) << " --work " << quote((root() / "work").string())
-      << " --hostile-name " << quote(kHostileName) << " 2>&1";
+      << " " << shell_quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
+      << " --program " << shell_quote(QUORVANE_PROGRAM) << " --fixtures " << shell_quote(fixtures().string())
+      << " --exports " << shell_quote(exports().string()) << " --smtp-port " << smtp.port()
+      << " --shots " << shell_quote(shots().string()) << " --work " << shell_quote((root() / "work").string())
+      << " --hostile-name " << shell_quote(kHostileName) << " 2>&1";
   fs::create_directories(tmp());
   CommandResult result = run_command(cmd.str());
   std::string program_log;
@@ -101,7 +100,8 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
 
   for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
                              "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
-                             "12_about", "13_long_names_jobs", "13_long_names_vendors"}) {
+                             "12_about", "13_long_names_jobs", "13_long_names_vendors", "14_long_vendor_edit",
+                             "15_csv_view_wide", "16_jobs_chooser_upload", "17_signed_out_files_left"}) {
     for (const char* size : {"default", "minimum"}) {
       fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
@@ -115,8 +115,8 @@ TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
 TEST_F(PageTest, AutomationIsRefusedOutsideTheTestRunner) {
   for (const char* marker : {"", "QUORVANE_TEST_RUNNER=yes ", "QUORVANE_TEST_RUNNER= "}) {
     SCOPED_TRACE(marker);
-    CommandResult result = run_command("env -u QUORVANE_TEST_RUNNER HOME=" + quote(home().string()) + " " + marker +
-                                       quote(QUORVANE_PROGRAM) + " --automation 2>&1");
+    CommandResult result = run_command("env -u QUORVANE_TEST_RUNNER HOME=" + shell_quote(home().string()) + " " + marker +
+                                       shell_quote(QUORVANE_PROGRAM) + " --automation 2>&1");
     EXPECT_EQ(result.status, 2) << result.output;
     EXPECT_NE(result.output.find("warning: --automation is only accepted under the test runner\n"), std::string::npos)
         << result.output;

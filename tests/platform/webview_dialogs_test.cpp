@@ -20,32 +20,6 @@ using quorvane::testing::TempDir;
 
 constexpr const char* kChildMarker = "WEBVIEW_DIALOGS_TEST_CHILD";
 
-// Runs the current test again in a child process on a fresh Xvfb display.
-bool run_on_display() {
-  if (std::getenv(kChildMarker) != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::ostringstream cmd;
-  cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self
-      << " --gtest_filter=" << info->test_suite_name() << "." << info->name() << " 2>&1";
-  auto result = run_command(cmd.str());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-  return true;
-}
-
-// Polls `condition` until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 // The colour of the chooser's place bar in the default theme (the page behind it is white).
 constexpr const char* kSidebarColour = "#FBFAFA";
 
@@ -58,7 +32,7 @@ std::string pixel(const fs::path& image, int x, int y) {
 }
 
 TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
-  if (run_on_display()) return;
+  if (quorvane::testing::run_on_display(kChildMarker)) return;
   TempDir dir;
   const fs::path shot = dir.path() / "chooser.png";
   // Before any window runs, nothing takes the request.
@@ -82,11 +56,11 @@ TEST(NativeFileDialog, ShowsOverTheWindowAndClosingItIsACancel) {
     }
   });
   std::thread user([&] {
-    bool visible = eventually([] { return file_dialog_showing(); }, std::chrono::seconds(60));
+    bool visible = quorvane::testing::wait_until([] { return file_dialog_showing(); }, std::chrono::seconds(60));
     shown.set_value(visible);
     if (visible) {
       // Photographed again until the chooser's own paint shows: its side bar's colour.
-      painted = eventually(
+      painted = quorvane::testing::wait_until(
           [&] {
             run_command("import -window root '" + shot.string() + "'");
             return pixel(shot, 60, 300) == kSidebarColour;

@@ -29,32 +29,8 @@ using quorvane::testing::write_file;
 
 constexpr const char* kChildMarker = "WEBVIEW_TEST_CHILD";
 
-bool in_display_child() { return std::getenv(kChildMarker) != nullptr; }
-
-std::string current_test_name() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-// Runs the current test again in a child process on a fresh Xvfb display, where
-// in_display_child() is true, and checks that it passed there.
-void run_on_display() {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::ostringstream cmd;
-  // GTK, GLib and WebKit keep memory until exit by design; the child names the suite's
-  // suppression file itself so its leak check covers only our own code.
-  cmd << kChildMarker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self << " --gtest_filter=" << current_test_name() << " 2>&1";
-  auto result = run_command(cmd.str());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-}
-
-#define ON_DISPLAY_ONLY()       \
-  if (!in_display_child()) {    \
-    run_on_display();           \
-    return;                     \
-  }
+#define ON_DISPLAY_ONLY() \
+  if (quorvane::testing::run_on_display(kChildMarker)) return
 
 std::string xtool() { return std::string(QUORVANE_SOURCE_DIR) + "/tests/platform/webview_xtool.py"; }
 

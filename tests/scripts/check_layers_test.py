@@ -23,7 +23,15 @@ CLEAN = {
         "target_link_libraries(quorvane_db PUBLIC quorvane_utils PkgConfig::SQLITE3)\n"
         "quorvane_link(quorvane_ui PUBLIC quorvane_core)  # quorvane_app here is only a comment\n"
         "target_link_libraries(quorvane_core PUBLIC quorvane_db PRIVATE quorvane_xlsx)\n"
-        "target_link_libraries(quorvane PRIVATE quorvane_app)\n"),
+        "target_link_libraries(quorvane PRIVATE quorvane_app)\n"
+        "# target_link_libraries(quorvane_db PRIVATE quorvane_app) in a line comment\n"
+        "#[[ target_link_libraries(quorvane_db PRIVATE quorvane_app) in a bracket comment ]]\n"
+        'message(STATUS "target_link_libraries(quorvane_db quorvane_app) is only text")\n'
+        "TARGET_LINK_LIBRARIES(quorvane_ui PUBLIC $<LINK_ONLY:quorvane_core>)\n"),
+    "tests/CMakeLists.txt": "target_link_libraries(some_test PRIVATE quorvane_app quorvane_utils)\n",
+    # A build tree below the sources is not read.
+    "build/CMakeCache.txt": "",
+    "build/_deps/CMakeLists.txt": "target_link_libraries(quorvane_utils PRIVATE quorvane_app)\n",
 }
 
 
@@ -62,10 +70,36 @@ class LayerCheckTest(unittest.TestCase):
              "upward include: core/db/v.cpp -> platform/xlsx/reader.h"),
             ("link upward", "CMakeLists.txt",
              CLEAN["CMakeLists.txt"] + "target_link_libraries(quorvane_db PRIVATE quorvane_core)\n",
-             "upward link: quorvane_db -> quorvane_core"),
+             "upward link: quorvane_db -> quorvane_core (CMakeLists.txt)"),
             ("link through the helper", "CMakeLists.txt",
              CLEAN["CMakeLists.txt"] + "quorvane_link(quorvane_utils PRIVATE\n  quorvane_shell)\n",
-             "upward link: quorvane_utils -> quorvane_shell"),
+             "upward link: quorvane_utils -> quorvane_shell (CMakeLists.txt)"),
+            ("command in capitals", "CMakeLists.txt",
+             CLEAN["CMakeLists.txt"] + "TARGET_LINK_LIBRARIES(quorvane_db PRIVATE quorvane_core)\n",
+             "upward link: quorvane_db -> quorvane_core (CMakeLists.txt)"),
+            ("helper in mixed case", "CMakeLists.txt",
+             CLEAN["CMakeLists.txt"] + "Quorvane_Link (quorvane_core PUBLIC quorvane_api)\n",
+             "upward link: quorvane_core -> quorvane_api (CMakeLists.txt)"),
+            ("generator expression", "CMakeLists.txt",
+             CLEAN["CMakeLists.txt"] + "target_link_libraries(quorvane_db PRIVATE $<LINK_ONLY:quorvane_ui>)\n",
+             "upward link: quorvane_db -> quorvane_ui (CMakeLists.txt)"),
+            ("nested generator expressions in quotes", "CMakeLists.txt",
+             CLEAN["CMakeLists.txt"]
+             + 'target_link_libraries(quorvane_core PRIVATE "$<$<CONFIG:Debug>:$<LINK_ONLY:quorvane_app>>")\n',
+             "upward link: quorvane_core -> quorvane_app (CMakeLists.txt)"),
+            ("in a list of a generator expression", "CMakeLists.txt",
+             CLEAN["CMakeLists.txt"]
+             + "target_link_libraries(quorvane_xlsx PRIVATE $<BUILD_INTERFACE:quorvane_utils;quorvane_db>)\n",
+             "upward link: quorvane_xlsx -> quorvane_db (CMakeLists.txt)"),
+            ("a CMakeLists.txt below the top one", "src/core/db/CMakeLists.txt",
+             "target_link_libraries(quorvane_db PUBLIC quorvane_api)\n",
+             "upward link: quorvane_db -> quorvane_api (src/core/db/CMakeLists.txt)"),
+            ("the tests' CMakeLists.txt", "tests/CMakeLists.txt",
+             "target_link_libraries(quorvane_utils PRIVATE quorvane_shell)\n",
+             "upward link: quorvane_utils -> quorvane_shell (tests/CMakeLists.txt)"),
+            ("an included module", "cmake/layers.cmake",
+             "target_link_libraries([[quorvane_db]] PRIVATE [=[quorvane_core]=])\n",
+             "upward link: quorvane_db -> quorvane_core (cmake/layers.cmake)"),
         ]
         for label, name, text, expected in cases:
             with self.subTest(label):

@@ -42,9 +42,6 @@ class ChildTest {
   fs::path log_;
 };
 
-// Polls `done` until it holds or `limit` has passed; its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
 // The child's side: the value of a variable its parent gave (nullopt in a normal run,
 // so a test can tell which side it is on).
 std::optional<std::string> child_variable(const std::string& name);

@@ -159,4 +159,17 @@ std::optional<core::db::Json> ConvertTest::vendor(const std::string& name) {
 
 std::int64_t ConvertTest::vendor_count() { return db->vendors->query_repo.get_total_vendors_count(); }
 
+void AcmeJobTest::SetUp() {
+  ConvertTest::SetUp();
+  set_setting("due_date_mode", "fixed");
+  set_setting("due_date_fixed", "2025-01-31");
+  add_vendor("Acme Ltd", "003", "11111", "222222");
+}
+
+PaymentReport AcmeJobTest::two_payments() {
+  PaymentReport report;
+  report.audit("1001").payment("Acme Ltd", 1234.5, "55").payment("Acme Ltd", 20, "56");
+  return report;
+}
+
 }  // namespace quorvane::testing

@@ -74,4 +74,13 @@ class ConvertTest : public QuorvaneTest {
   std::shared_ptr<core::db::Database> db;
 };
 
+// The database above with the due date fixed at 2025-01-31 and the vendor "Acme Ltd" with
+// full bank details (003, 11111, 222222): the set-up of the tests that run whole jobs.
+class AcmeJobTest : public ConvertTest {
+ protected:
+  void SetUp() override;
+  // Two payments to Acme Ltd under audit 1001: 1,234.50 (reference 55) and 20.00 (reference 56).
+  static PaymentReport two_payments();
+};
+
 }  // namespace quorvane::testing

@@ -2,30 +2,24 @@
 // (line breaks included) passes through unchanged.
 #include "support/python_oracle.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/test_env.h"
+#include "utils/hex.h"
 
 namespace quorvane::testing {
 
 namespace {
 
-std::string to_hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string from_hex(const std::string& h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(utils::hex::digit_value(h[i]) * 16 + utils::hex::digit_value(h[i + 1]));
   return out;
 }
 
@@ -34,7 +28,7 @@ std::string from_hex(const std::string& h) {
 std::vector<std::string> python_map(const std::string& script, const std::vector<std::string>& inputs) {
   TempDir dir;
   std::string in;
-  for (const std::string& s : inputs) in += to_hex(s) + "\n";
+  for (const std::string& s : inputs) in += utils::hex::encode(s) + "\n";
   write_file(dir.path() / "in.txt", in);
   write_file(dir.path() / "oracle.py",
              script +
@@ -53,6 +47,14 @@ std::vector<std::string> python_map(const std::string& script, const std::vector
   while (std::getline(lines, line)) out.push_back(from_hex(line));
   if (out.size() != inputs.size()) throw std::runtime_error("python oracle answered " + std::to_string(out.size()) + " of " + std::to_string(inputs.size()));
   return out;
+}
+
+std::string double_bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, bits);
+  return text;
 }
 
 }  // namespace quorvane::testing

@@ -11,4 +11,8 @@ namespace quorvane::testing {
 // any characters) and answers f's results in order. Throws when Python fails.
 std::vector<std::string> python_map(const std::string& script, const std::vector<std::string>& inputs);
 
+// A double as an input for the oracle: its 64 bits as 16 hex digits, most significant
+// first, which `struct.unpack('>d', bytes.fromhex(s))[0]` reads back exactly.
+std::string double_bits(double value);
+
 }  // namespace quorvane::testing

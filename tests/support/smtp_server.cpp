@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 
 const fs::path kScript = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "support" / "smtp_server.py";
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 void openssl(const std::string& args) {
   CommandResult r = run_command("openssl " + args + " 2>&1");
   if (r.status != 0) throw std::runtime_error("openssl " + args + " failed: " + r.output);
@@ -44,19 +38,10 @@ void sign(const fs::path& dir, const std::string& name, const std::string& san, 
   write_file(ext, "subjectAltName=" + san +
                       "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   openssl("req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " +
-          quote(key) + " -out " + quote(csr));
-  openssl("x509 -req -in " + quote(csr) + " -CA " + quote(ca.ca_cert) + " -CAkey " + quote(dir / "ca.key") +
-          " -set_serial 0x" + std::to_string(1000 + name.size()) + " -days 2 -extfile " + quote(ext) + " -out " +
-          quote(dir / (name + ".pem")));
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+          shell_quote(key) + " -out " + shell_quote(csr));
+  openssl("x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(ca.ca_cert) + " -CAkey " + shell_quote(dir / "ca.key") +
+          " -set_serial 0x" + std::to_string(1000 + name.size()) + " -days 2 -extfile " + shell_quote(ext) + " -out " +
+          shell_quote(dir / (name + ".pem")));
 }
 
 std::vector<std::string> lines_of(const fs::path& p) {
@@ -78,7 +63,7 @@ TestCertificates make_test_certificates(const fs::path& dir) {
   openssl("req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
           "'/CN=Quorvane Test CA' -addext basicConstraints=critical,CA:TRUE -addext "
           "keyUsage=critical,keyCertSign,cRLSign -keyout " +
-          quote(dir / "ca.key") + " -out " + quote(c.ca_cert));
+          shell_quote(dir / "ca.key") + " -out " + shell_quote(c.ca_cert));
   sign(dir, "localhost", "DNS:localhost,IP:127.0.0.1", c);
   sign(dir, "other", "DNS:other.example", c);
   return c;
@@ -201,7 +186,7 @@ int closed_port() {
 }
 
 nlohmann::json parse_with_python(const fs::path& eml) {
-  CommandResult r = run_command(std::string(kPython) + " " + quote(kScript) + " parse " + quote(eml));
+  CommandResult r = run_command(std::string(kPython) + " " + shell_quote(kScript) + " parse " + shell_quote(eml));
   if (r.status != 0) throw std::runtime_error("parsing " + eml.string() + " failed: " + r.output);
   return nlohmann::json::parse(r.output);
 }
@@ -210,7 +195,7 @@ std::string format_with_python(const fs::path& dir, const std::string& from, con
                                const std::string& subject, const std::string& body) {
   fs::path fields = dir / "format.json";
   write_file(fields, nlohmann::json{{"from", from}, {"to", to}, {"subject", subject}, {"body", body}}.dump());
-  CommandResult r = run_command(std::string(kPython) + " " + quote(kScript) + " format " + quote(fields));
+  CommandResult r = run_command(std::string(kPython) + " " + shell_quote(kScript) + " format " + shell_quote(fields));
   if (r.status != 0) throw std::runtime_error("formatting with Python failed: " + r.output);
   return r.output;
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -116,6 +117,37 @@ CommandResult run_command(const std::string& command) {
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool run_on_display(const char* marker) {
+  if (std::getenv(marker) != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::ostringstream cmd;
+  // The child names the suite's suppression file itself, so its leak check covers only our
+  // own code.
+  cmd << marker << "=1 LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
+      << " timeout 240 xvfb-run -a -s '-screen 0 1280x1024x24' " << self << " --gtest_filter=" << info->test_suite_name()
+      << "." << info->name() << " 2>&1";
+  const CommandResult result = run_command(cmd.str());
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  return true;
 }
 
 }  // namespace quorvane::testing

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +90,16 @@ struct CommandResult {
   std::string output;
 };
 CommandResult run_command(const std::string& command);
+// The text single-quoted for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+// Polls `done` until it holds or `limit` has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Runs the current test again in a child process on an X display of its own (xvfb-run -a),
+// with the variable `marker` set there. False inside that child, which goes on with the
+// test; true in the parent, once it has checked that the child passed.
+bool run_on_display(const char* marker);
 
 // Debian's interpreter, where the Python test peers are installed.
 inline constexpr const char* kPython = "/usr/bin/python3";

@@ -53,18 +53,15 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-class PaymentsLogicTest : public ConvertTest {
+class PaymentsLogicTest : public AcmeJobTest {
  protected:
   void SetUp() override {
-    ConvertTest::SetUp();
-    set_setting("due_date_mode", "fixed");
-    set_setting("due_date_fixed", "2025-01-31");
-    add_vendor("Acme Ltd", "003", "11111", "222222");
+    AcmeJobTest::SetUp();
     logic = std::make_unique<PaymentsLogic>(db);
   }
   void TearDown() override {
     logic.reset();
-    ConvertTest::TearDown();
+    AcmeJobTest::TearDown();
   }
 
   fs::path workbook(const std::string& name, const PaymentReport& report) {
@@ -551,7 +548,7 @@ TEST_F(PaymentsLogicTest, TotalCountSwallowsAFailure) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(logic->get_total_jobs_count(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Error getting total jobs count: Failed to execute query: no such table: jobs\n");
+            "Error getting total jobs count: Failed to count jobs: Failed to execute query: no such table: jobs\n");
 }
 
 }  // namespace

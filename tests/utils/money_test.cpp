@@ -13,6 +13,7 @@
 namespace quorvane::utils {
 namespace {
 
+using quorvane::testing::double_bits;
 using quorvane::testing::python_map;
 
 // One outcome as text: "OK <cents>", "ValueError <message>", "InvalidOperation" or "Overflow".
@@ -231,14 +232,6 @@ TEST(Money, AmountTextAgreesWithPythonDecimal) {
   }
 }
 
-std::string bits_hex(double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-  return buf;
-}
-
 TEST(Money, FloatsAgreeWithPythonDecimal) {
   std::mt19937_64 rng(99);
   std::vector<double> values = {0.07, 19.99, 1234.5, 2.675, 1e-7, 1e17, 1e18, 9.2e16, 92233720368547758.0,
@@ -252,7 +245,7 @@ TEST(Money, FloatsAgreeWithPythonDecimal) {
     values.push_back(d);
   }
   std::vector<std::string> inputs;
-  for (double d : values) inputs.push_back(bits_hex(d));
+  for (double d : values) inputs.push_back(double_bits(d));
   const auto expected = python_map(std::string(kPythonRules) + R"(
 def f(s):
     x = struct.unpack('>d', bytes.fromhex(s))[0]

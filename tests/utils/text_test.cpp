@@ -13,6 +13,7 @@
 namespace quorvane::utils::text {
 namespace {
 
+using quorvane::testing::double_bits;
 using quorvane::testing::python_map;
 
 std::string u8(char32_t cp) {
@@ -144,17 +145,24 @@ def f(s):
     const auto got = parse_int(inputs[i]);
     EXPECT_EQ(got ? std::to_string(*got) : "ERR", expected[i]) << "input '" << inputs[i] << "'";
   }
-  // Past 64 bits Python still has an answer; we refuse.
+  // Past 64 bits Python still has an answer; we refuse, and say that the size was the reason.
   EXPECT_FALSE(parse_int("9223372036854775808").has_value());
   EXPECT_FALSE(parse_int("-9223372036854775809").has_value());
+  for (const char* big : {"9223372036854775808", "-9223372036854775809", " 1_000_000_000_000_000_000_000 ", "٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣٣"})
+    EXPECT_TRUE(read_int(big).too_large) << big;
+  for (const char* bad : {"99999999999999999999x", "99999999999999999999_", "1e30", "", "abc"})
+    EXPECT_FALSE(read_int(bad).too_large) << bad;
+  EXPECT_EQ(read_int("-9223372036854775808").value, INT64_MIN);
 }
 
-std::string bits_hex(double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-  return buf;
+TEST(TextRepr, MatchesPythonRepr) {
+  const std::vector<std::string> inputs = {
+      "plain", "", "it's", "say \"hi\"", "both ' and \"", "tab\there", "back\\slash", "line\nbreak\r",
+      "\x1b[31m", std::string("nul\0byte", 8), "\x7f", u8(0x85) + "next line", u8(0x9f), "caf\u00e9", "\u20ac 5"};
+  const auto expected = python_map("def f(s):\n    return repr(s)\n", inputs);
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(repr(inputs[i]), expected[i]) << "input '" << inputs[i] << "'";
+  // A 0xC2 byte with no continuation byte after it is kept as it is, and so is what follows.
+  EXPECT_EQ(repr("\xc2" "A"), "'\xc2" "A'");
 }
 
 TEST(TextFloatRepr, MatchesPythonRepr) {
@@ -183,7 +191,7 @@ TEST(TextFloatRepr, MatchesPythonRepr) {
     values.push_back(static_cast<double>(rng() % 1000) * std::pow(10.0, static_cast<int>(rng() % 40) - 20));
   }
   std::vector<std::string> inputs;
-  for (double d : values) inputs.push_back(bits_hex(d));
+  for (double d : values) inputs.push_back(double_bits(d));
   const auto expected = python_map(R"(
 import struct
 def f(s):

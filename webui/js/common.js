@@ -71,7 +71,16 @@ Q.el = (tag, props, ...children) => {
 
 Q.text = (value) => (value === null || value === undefined ? '' : String(value));
 
-// A message in a notice area: kind is 'ok', 'error' or 'info'. `items` adds a list below it.
+// A vendor name as titles and notices show it: past NAME_SHOWN characters it is cut with an
+// ellipsis, so one long name cannot push a dialog's buttons out of the window. The form and
+// the table keep the whole name; the host's notices cut names at the same length.
+Q.NAME_SHOWN = 80;
+Q.shortName = (name) => {
+  const chars = Array.from(Q.text(name));
+  return chars.length > Q.NAME_SHOWN ? chars.slice(0, Q.NAME_SHOWN - 1).join('') + '\u2026' : chars.join('');
+};
+
+// A message in a notice area: kind is 'ok', 'error', 'warning' or 'info'. `items` adds a list below it.
 Q.notice = (area, kind, text, items) => {
   const node = typeof area === 'string' ? Q.$(area) : area;
   node.replaceChildren();
@@ -89,14 +98,21 @@ Q.report = (area, record, successText) => {
   return record.success;
 };
 
+// The keyboard focus is nowhere: on the page itself, as after its element was disabled or
+// taken off the page.
+Q.focusLost = () => !document.activeElement || document.activeElement === document.body;
+
 // Long work: one run per key at a time. The button shows the work and cannot start it a
 // second time; the activity bar says what runs. A sign-out forgets what ran before it.
+// The disabled button loses the keyboard focus; it gets it back at the end unless the
+// focus went somewhere else meanwhile.
 Q.running = new Map();
 Q.busy = async (key, button, label, work) => {
   if (Q.running.has(key)) return undefined;
   const entry = { label };
   Q.running.set(key, entry);
   const buttonText = button ? button.textContent : '';
+  const hadFocus = button && document.activeElement === button;
   if (button) {
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
@@ -111,6 +127,7 @@ Q.busy = async (key, button, label, work) => {
       button.disabled = false;
       button.removeAttribute('aria-busy');
       button.textContent = buttonText;
+      if (hadFocus && Q.focusLost() && document.contains(button)) button.focus();
     }
     Q.showActivity();
   }
@@ -340,12 +357,32 @@ Q.listScreen = (prefix, options) => {
     list.pager.total = total;
     list.pager.shown = items.length;
     list.pager.render();
-    options.render(items, text);
+    list.draw(items, text);
     list.selection.update();
+  };
+  // A redraw keeps the keyboard focus on the same control of the same row (the one with the
+  // same data-focus-key). `list.focusNext` names the control that takes a focus that is
+  // nowhere after the next redraw (a new job's Convert). Focus elsewhere stays where it is.
+  list.focusNext = null;
+  list.draw = (items, text) => {
+    const active = document.activeElement;
+    const kept = active && active !== document.body && list.body.contains(active) ? active.dataset.focusKey : null;
+    const wanted = list.focusNext;
+    list.focusNext = null;
+    options.render(items, text);
+    const key = kept || (Q.focusLost() ? wanted : null);
+    if (!key || !Q.focusLost()) return;
+    const target = [...list.body.querySelectorAll('[data-focus-key]')].find((node) => node.dataset.focusKey === key);
+    if (!target) return;
+    // A control that is off now hands the focus to the first one of its row that is on.
+    const row = target.closest('tr');
+    const focusable = target.disabled ? row && row.querySelector('button:not(:disabled), input:not(:disabled)') : target;
+    if (focusable) focusable.focus();
   };
   // Nothing of the last user's list stays.
   list.forget = () => {
     list.seq += 1;
+    list.focusNext = null;
     search.cancel();
     list.body.replaceChildren();
     list.body.removeAttribute('aria-busy');
@@ -386,14 +423,18 @@ Q.statusBadge = (status) => {
   return badge;
 };
 
-// A stored time stamp shown in the user's own way; the stored text when it does not read.
-Q.when = (value) => {
+// A stored time stamp shown in the user's own way, as its day and its time (a line may
+// break between them, never inside one); the stored text when it does not read.
+Q.whenParts = (value) => {
   const text = Q.text(value);
-  if (!text) return '';
+  if (!text) return [];
   const parsed = new Date(text.includes('T') ? text : text.replace(' ', 'T'));
-  if (Number.isNaN(parsed.getTime())) return text;
-  return parsed.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  if (Number.isNaN(parsed.getTime())) return [text];
+  return [parsed.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }),
+    parsed.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })];
 };
+Q.whenCell = (value) => Q.el('td', { class: 'when' },
+  Q.whenParts(value).flatMap((part, i) => [i ? ' ' : null, Q.el('span', { class: 'nowrap', text: part })]));
 
 // The bare Base64 text of a dropped file (the bridge takes no data: prefix).
 Q.fileBase64 = (file) =>
@@ -407,9 +448,47 @@ Q.fileBase64 = (file) =>
     reader.readAsDataURL(file);
   });
 
+// A dropped file's content for the host, or null: a file that cannot be read or is empty
+// is refused in `area` with `refusal` ("Not uploaded") and its name.
+Q.droppedContent = async (file, area, refusal) => {
+  let data;
+  try {
+    data = await Q.fileBase64(file);
+  } catch (e) {
+    Q.notice(area, 'error', refusal + ': ' + file.name + ': ' + (e && e.message ? e.message : String(e)));
+    return null;
+  }
+  if (!data) {
+    Q.notice(area, 'error', refusal + ': ' + file.name + ' is empty.');
+    return null;
+  }
+  return data;
+};
+
+// One of the desktop's choosers (open_file_dialog, save_file_dialog, open_folder_dialog)
+// with its arguments. A chooser that fails is said in `area`; a cancel says nothing. Answers
+// the chosen path, or null.
+Q.choosePath = async (chooser, args, area) => {
+  const record = await Q.call(chooser, ...args);
+  if (!record.success) {
+    Q.notice(area, 'error', Q.failure(record));
+    return null;
+  }
+  return Q.text(chooser === 'open_folder_dialog' ? record.folder_path : record.file_path) || null;
+};
+// Hands the chosen path to `use` and answers what it answers; after a cancel or a failed
+// chooser nothing more happens.
+Q.withChosenPath = async (chooser, args, area, use) => {
+  const path = await Q.choosePath(chooser, args, area);
+  return path === null ? undefined : use(path);
+};
+
+// The last part of a path: the file's own name.
+Q.baseName = (path) => Q.text(path).split(/[\\/]/).pop();
+
 // The extension of a file name, lower-cased, with its dot ("" when there is none).
 Q.extension = (name) => {
-  const base = Q.text(name).split(/[\\/]/).pop();
+  const base = Q.baseName(name);
   const dot = base.lastIndexOf('.');
   return dot > 0 ? base.slice(dot).toLowerCase() : '';
 };

@@ -8,6 +8,8 @@ Jobs.EFT_FIELDS = [
   'Debit/credit', 'Transaction code', 'Amount', 'Due date', 'Memo 2 (Sundry data)', 'Receiver name',
   'Memo 1 (Cross reference)', 'Receiver bank number', 'Receiver transit number', 'Receiver account number',
 ];
+// The fields that hold words (the memos and the name); the others are codes and numbers.
+Jobs.EFT_TEXT_FIELDS = new Set([4, 5, 6]);
 
 Jobs.init = () => {
   Q.$('csv-dialog').addEventListener('close', Jobs.clearCsv);
@@ -68,6 +70,7 @@ Jobs.notifyButton = (id, name, status) => {
   const blocked = sendable && !Jobs.smtpReady;
   const button = Jobs.actionButton('Send notices', 'notify:' + id, 'Sending\u2026', (b) => Jobs.notify(id, name, b), {
     'aria-label': 'Send the payment notices of ' + name,
+    'data-focus-key': 'notify:' + id,
     disabled: !sendable || blocked,
     'aria-describedby': blocked ? 'jobs-notify-hint-' + id : null,
   });
@@ -81,16 +84,22 @@ Jobs.rows = (job) => {
   const name = Q.text(job.filename !== undefined ? job.filename : job.input_filename) || 'Job ' + id;
   const status = Q.text(job.status) || 'uploaded';
   const converted = status === 'converted' || status === 'notified' || status === 'validation_failed';
+  // Two groups of two: on a narrow window they stand in two lines, never four.
   const actions = Q.el('td', { class: 'cell-actions' },
-    Jobs.actionButton('Convert', 'convert:' + id, 'Converting\u2026', (b) => Jobs.convert(id, name, b),
-      { 'aria-label': 'Convert ' + name, class: status === 'uploaded' || status === 'missing_vendors' ? 'primary' : null }),
-    Jobs.actionButton('View CSV', null, null, () => Jobs.viewCsv(id, name), { 'aria-label': 'View the EFT file of ' + name, disabled: !converted }),
-    Jobs.notifyButton(id, name, status),
-    Jobs.actionButton('Delete', null, null, () => Jobs.remove(id, name), { class: 'danger', 'aria-label': 'Delete ' + name }));
+    Q.el('span', { class: 'action-group' },
+      Jobs.actionButton('Convert', 'convert:' + id, 'Converting\u2026', (b) => Jobs.convert(id, name, b),
+        { 'aria-label': 'Convert ' + name, 'data-focus-key': 'convert:' + id,
+          class: status === 'uploaded' || status === 'missing_vendors' ? 'primary' : null }),
+      Jobs.actionButton('View CSV', null, null, () => Jobs.viewCsv(id, name),
+        { 'aria-label': 'View the EFT file of ' + name, 'data-focus-key': 'view:' + id, disabled: !converted })),
+    Q.el('span', { class: 'action-group' },
+      Jobs.notifyButton(id, name, status),
+      Jobs.actionButton('Delete', null, null, () => Jobs.remove(id, name),
+        { class: 'danger', 'aria-label': 'Delete ' + name, 'data-focus-key': 'delete:' + id })));
   const row = Q.el('tr', { dataset: { jobId: Q.text(id), status } },
-    Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(id), 'aria-label': 'Select ' + name })),
+    Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(id), 'data-focus-key': 'select:' + id, 'aria-label': 'Select ' + name })),
     Q.el('td', {}, Q.el('div', { class: 'name', text: name })),
-    Q.el('td', { text: Q.when(job.created_at !== undefined ? job.created_at : job.timestamp) }),
+    Q.whenCell(job.created_at !== undefined ? job.created_at : job.timestamp),
     Q.el('td', {}, Q.statusBadge(status)),
     actions);
   const result = [row];
@@ -106,47 +115,26 @@ Jobs.rows = (job) => {
   return result;
 };
 
-// The path from the native file dialog; "" after a cancel.
-Jobs.chooseFile = async (title, filetypes) => {
-  const record = await Q.call('open_file_dialog', title, filetypes === undefined ? null : filetypes);
-  if (!record.success) return { error: Q.failure(record) };
-  return { path: Q.text(record.file_path) };
-};
-
 Jobs.uploadChosen = async () => {
-  await Q.busy('upload', Q.$('jobs-upload'), 'Uploading\u2026', async () => {
-    const chosen = await Jobs.chooseFile('Select payment report');
-    if (chosen.error) {
-      Q.notice('jobs-message', 'error', chosen.error);
-      return;
-    }
-    if (!chosen.path) return;
-    const record = await Q.call('upload_file', chosen.path, null);
-    Jobs.afterUpload(record);
-  });
+  await Q.busy('upload', Q.$('jobs-upload'), 'Uploading\u2026', () =>
+    Q.withChosenPath('open_file_dialog', ['Select payment report', null], 'jobs-message', async (path) => {
+      await Jobs.afterUpload(await Q.call('upload_file', path, null), Q.baseName(path));
+    }));
 };
 
 Jobs.uploadDropped = async (file) => {
   await Q.busy('upload', Q.$('jobs-upload'), 'Uploading\u2026', async () => {
-    let data;
-    try {
-      data = await Q.fileBase64(file);
-    } catch (e) {
-      Q.notice('jobs-message', 'error', 'Not uploaded: ' + file.name + ': ' + e.message);
-      return;
-    }
-    if (!data) {
-      Q.notice('jobs-message', 'error', 'Not uploaded: ' + file.name + ' is empty.');
-      return;
-    }
-    const record = await Q.call('upload_file_content', data, file.name);
-    Jobs.afterUpload(record, file.name);
+    const data = await Q.droppedContent(file, 'jobs-message', 'Not uploaded');
+    if (data === null) return;
+    await Jobs.afterUpload(await Q.call('upload_file_content', data, file.name), file.name);
   });
 };
 
+// The new job shows first, and a focus that is nowhere goes to its Convert button.
 Jobs.afterUpload = async (record, name) => {
   if (record.success) {
-    Q.notice('jobs-message', 'ok', (name ? 'Uploaded ' + name + '. ' : 'Uploaded. ') + 'Convert it to make the EFT file.');
+    Q.notice('jobs-message', 'ok', 'Uploaded ' + name + '. Convert it to make the EFT file.');
+    if (record.job_id !== null && record.job_id !== undefined) Jobs.list.focusNext = 'convert:' + record.job_id;
     Jobs.pager.offset = 0;
     Jobs.sorter.by = 'timestamp';
     Jobs.sorter.dir = 'DESC';
@@ -164,6 +152,7 @@ Jobs.convert = async (id, name, button) => {
     if (record.success) Q.notice('jobs-message', 'ok', name + ': ' + Q.text(record.message));
     else Q.notice('jobs-message', 'error', name + ': ' + Q.failure(record));
   });
+  Jobs.list.focusNext = 'convert:' + id;
   await Jobs.load();
 };
 
@@ -176,6 +165,7 @@ Jobs.notify = async (id, name, button) => {
     Q.notice('jobs-message', record.success ? (items.length ? 'info' : 'ok') : 'error',
       name + ': ' + (record.success ? Q.text(record.message) : Q.failure(record)), items);
   });
+  Jobs.list.focusNext = 'notify:' + id;
   await Jobs.load();
 };
 
@@ -216,7 +206,8 @@ Jobs.viewCsv = async (id, name) => {
   const total = (cents / 100).toLocaleString('en-CA', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   Q.$('csv-summary').textContent = (rows.length === 1 ? '1 payment record' : rows.length + ' payment records') + ', total ' + total + '.';
   Q.$('csv-head').replaceChildren(...Jobs.EFT_FIELDS.map((field) => Q.el('th', { scope: 'col', text: field })));
-  Q.$('csv-body').replaceChildren(...rows.map((cells) => Q.el('tr', {}, cells.map((cell) => Q.el('td', { text: cell })))));
+  Q.$('csv-body').replaceChildren(...rows.map((cells) => Q.el('tr', {},
+    cells.map((cell, i) => Q.el('td', { class: Jobs.EFT_TEXT_FIELDS.has(i) ? null : 'num', text: cell })))));
   Q.$('csv-raw').textContent = text;
   Q.openDialog(Q.$('csv-dialog'), Q.$('csv-dialog').querySelector('footer button'));
 };

@@ -243,20 +243,15 @@ Settings.testSmtp = async () => {
   });
 };
 
-Settings.chooseExportFolder = async () => {
-  const chosen = await Q.call('open_folder_dialog', 'Select export folder');
-  if (!chosen.success) {
-    Q.notice('settings-message', 'error', Q.failure(chosen));
-    return;
-  }
-  if (!chosen.folder_path) return;
-  Q.$('set-export_folder').value = chosen.folder_path;
-  const record = await Q.call('update_setting', 'export_folder', chosen.folder_path);
-  if (record.success) {
-    Settings.loaded.export_folder = chosen.folder_path;
-    Q.notice('settings-message', 'ok', 'Export folder set to ' + chosen.folder_path);
-  } else Q.notice('settings-message', 'error', Q.failure(record));
-};
+Settings.chooseExportFolder = () =>
+  Q.withChosenPath('open_folder_dialog', ['Select export folder'], 'settings-message', async (folder) => {
+    Q.$('set-export_folder').value = folder;
+    const record = await Q.call('update_setting', 'export_folder', folder);
+    if (record.success) {
+      Settings.loaded.export_folder = folder;
+      Q.notice('settings-message', 'ok', 'Export folder set to ' + folder);
+    } else Q.notice('settings-message', 'error', Q.failure(record));
+  });
 
 Settings.changePassword = async () => {
   const message = Q.$('password-message');
@@ -268,40 +263,27 @@ Settings.changePassword = async () => {
   });
 };
 
-Settings.exportEmail = async () => {
-  const chosen = await Q.call('save_file_dialog', 'Export e-mail settings', [['Text files', '*.txt'], ['All files', '*.*']]);
-  if (!chosen.success) {
-    Q.notice('tools-message', 'error', Q.failure(chosen));
-    return;
-  }
-  if (!chosen.file_path) return;
-  Q.report('tools-message', await Q.call('export_email_settings', chosen.file_path));
-};
+Settings.TEXT_FILES = [['Text files', '*.txt'], ['All files', '*.*']];
 
-Settings.importEmail = async () => {
-  const chosen = await Q.call('open_file_dialog', 'Import e-mail settings', [['Text files', '*.txt'], ['All files', '*.*']]);
-  if (!chosen.success) {
-    Q.notice('tools-message', 'error', Q.failure(chosen));
-    return;
-  }
-  if (!chosen.file_path) return;
-  const record = await Q.call('import_email_settings', chosen.file_path);
-  if (record.success) {
-    await Settings.show();
-    Q.notice('tools-message', 'ok', Q.text(record.message) + '. Test the connection before sending notices.');
-  } else Q.notice('tools-message', 'error', Q.failure(record));
-};
+Settings.exportEmail = () =>
+  Q.withChosenPath('save_file_dialog', ['Export e-mail settings', Settings.TEXT_FILES], 'tools-message', async (path) => {
+    Q.report('tools-message', await Q.call('export_email_settings', path));
+  });
+
+Settings.importEmail = () =>
+  Q.withChosenPath('open_file_dialog', ['Import e-mail settings', Settings.TEXT_FILES], 'tools-message', async (path) => {
+    const record = await Q.call('import_email_settings', path);
+    if (record.success) {
+      await Settings.show();
+      Q.notice('tools-message', 'ok', Q.text(record.message) + '. Test the connection before sending notices.');
+    } else Q.notice('tools-message', 'error', Q.failure(record));
+  });
 
 Settings.backup = async (chooseFolder) => {
   let folder = null;
   if (chooseFolder) {
-    const chosen = await Q.call('open_folder_dialog', 'Select backup folder');
-    if (!chosen.success) {
-      Q.notice('tools-message', 'error', Q.failure(chosen));
-      return;
-    }
-    if (!chosen.folder_path) return;
-    folder = chosen.folder_path;
+    folder = await Q.choosePath('open_folder_dialog', ['Select backup folder'], 'tools-message');
+    if (folder === null) return;
   }
   await Q.busy('backup', Q.$(chooseFolder ? 'settings-backup-to' : 'settings-backup'), 'Backing up\u2026', async () => {
     const record = await Q.call('backup_database', folder);

@@ -98,8 +98,10 @@ Start.logout = async () => {
   const record = await Q.busy('logout', null, 'Signing out\u2026', () => Q.call('logout'));
   await Start.show();
   if (record.success) {
-    Q.notice('start-status', 'info', record.message ? 'You are signed out. ' + Q.text(record.message)
-      : 'You are signed out. The exported EFT files were removed from the export folder.');
+    // The host's message says it all. Exported files it could not remove, or could not look
+    // for, still hold bank numbers: that is a warning.
+    const allRemoved = record.files_left === 0;
+    Q.notice('start-status', allRemoved ? 'info' : 'warning', Q.text(record.message) || 'You are signed out.');
   } else {
     Q.notice('start-status', 'error', 'The sign-out did not finish: ' + Q.failure(record));
   }

@@ -4,6 +4,8 @@
 
 const Vendors = {};
 
+Vendors.CSV_FILES = [['CSV files', '*.csv'], ['All files', '*.*']];
+
 Vendors.FIELDS = ['name', 'email', 'contact_name', 'institution_number', 'transit_number', 'account_number', 'notes'];
 
 // Which field a validation message speaks of, so the field can be marked.
@@ -51,7 +53,7 @@ Vendors.render = (vendors, search) => {
     const name = Q.text(vendor.name);
     const missing = !Q.text(vendor.institution_number) || !Q.text(vendor.transit_number) || !Q.text(vendor.account_number);
     rows.push(Q.el('tr', { dataset: { vendorId: Q.text(vendor.id) } },
-      Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(vendor.id), 'aria-label': 'Select ' + name })),
+      Q.el('td', { class: 'select' }, Q.el('input', { type: 'checkbox', 'data-id': Q.text(vendor.id), 'data-focus-key': 'select:' + vendor.id, 'aria-label': 'Select ' + name })),
       Q.el('td', {},
         Q.el('div', { class: 'name', text: name }),
         vendor.contact_name ? Q.el('div', { class: 'hint', text: vendor.contact_name }) : null,
@@ -62,8 +64,9 @@ Vendors.render = (vendors, search) => {
       Q.el('td', { class: 'mono', text: vendor.transit_number }),
       Q.el('td', { class: 'mono', text: vendor.account_number }),
       Q.el('td', { class: 'cell-actions' },
-        Q.el('button', { type: 'button', text: 'Edit', 'aria-label': 'Edit ' + name, onclick: () => Vendors.openForm(vendor.id) }),
-        Q.el('button', { type: 'button', class: 'danger', text: 'Delete', 'aria-label': 'Delete ' + name,
+        Q.el('button', { type: 'button', text: 'Edit', 'aria-label': 'Edit ' + name, 'data-focus-key': 'edit:' + vendor.id,
+          onclick: () => Vendors.openForm(vendor.id) }),
+        Q.el('button', { type: 'button', class: 'danger', text: 'Delete', 'aria-label': 'Delete ' + name, 'data-focus-key': 'delete:' + vendor.id,
           onclick: () => Vendors.remove(vendor.id, name) }))));
   }
   Vendors.body.replaceChildren(...rows);
@@ -116,7 +119,7 @@ Vendors.openForm = async (id) => {
     }
     const vendor = record.data || {};
     Vendors.editing = { id, vendor };
-    Q.$('vendor-dialog-title').textContent = 'Edit vendor ' + Q.text(vendor.name);
+    Q.$('vendor-dialog-title').textContent = 'Edit vendor ' + Q.shortName(vendor.name);
     for (const key of Vendors.FIELDS) if (key !== 'account_number') Vendors.field(key).value = Q.text(vendor[key]);
     const masked = Q.text(vendor.account_number);
     Vendors.field('account_number').placeholder = masked ? 'unchanged (' + masked + ')' : '';
@@ -182,7 +185,7 @@ Vendors.save = async () => {
 };
 
 Vendors.remove = async (id, name) => {
-  if (!(await Q.confirm('Delete this vendor?', 'The vendor ' + name + ' and its bank details will be deleted.'))) return;
+  if (!(await Q.confirm('Delete this vendor?', 'The vendor ' + Q.shortName(name) + ' and its bank details will be deleted.'))) return;
   const record = await Q.call('delete_vendor', id);
   Q.report('vendors-message', record);
   await Vendors.load();
@@ -213,32 +216,18 @@ Vendors.reportImport = (record) => {
 };
 
 Vendors.importChosen = async () => {
-  await Q.busy('vendor-import', Q.$('vendors-import'), 'Importing\u2026', async () => {
-    const chosen = await Q.call('open_file_dialog', 'Select vendor CSV file', [['CSV files', '*.csv'], ['All files', '*.*']]);
-    if (!chosen.success) {
-      Q.notice('vendors-message', 'error', Q.failure(chosen));
-      return;
-    }
-    if (!chosen.file_path) return;
-    Q.notice('vendors-message', 'info', 'Importing vendors\u2026');
-    Vendors.reportImport(await Q.call('import_vendors_from_csv', chosen.file_path));
-  });
+  await Q.busy('vendor-import', Q.$('vendors-import'), 'Importing\u2026', () =>
+    Q.withChosenPath('open_file_dialog', ['Select vendor CSV file', Vendors.CSV_FILES], 'vendors-message', async (path) => {
+      Q.notice('vendors-message', 'info', 'Importing vendors\u2026');
+      Vendors.reportImport(await Q.call('import_vendors_from_csv', path));
+    }));
   await Vendors.load();
 };
 
 Vendors.importDropped = async (file) => {
   await Q.busy('vendor-import', Q.$('vendors-import'), 'Importing\u2026', async () => {
-    let data;
-    try {
-      data = await Q.fileBase64(file);
-    } catch (e) {
-      Q.notice('vendors-message', 'error', 'Not imported: ' + file.name + ': ' + e.message);
-      return;
-    }
-    if (!data) {
-      Q.notice('vendors-message', 'error', 'Not imported: ' + file.name + ' is empty.');
-      return;
-    }
+    const data = await Q.droppedContent(file, 'vendors-message', 'Not imported');
+    if (data === null) return;
     Q.notice('vendors-message', 'info', 'Importing vendors from ' + file.name + '\u2026');
     Vendors.reportImport(await Q.call('import_vendors_from_csv_content', data, file.name));
   });
@@ -246,13 +235,8 @@ Vendors.importDropped = async (file) => {
 };
 
 Vendors.exportChosen = async () => {
-  await Q.busy('vendor-export', Q.$('vendors-export'), 'Exporting\u2026', async () => {
-    const chosen = await Q.call('save_file_dialog', 'Export vendors', [['CSV files', '*.csv'], ['All files', '*.*']]);
-    if (!chosen.success) {
-      Q.notice('vendors-message', 'error', Q.failure(chosen));
-      return;
-    }
-    if (!chosen.file_path) return;
-    Q.report('vendors-message', await Q.call('export_vendors_to_csv', chosen.file_path));
-  });
+  await Q.busy('vendor-export', Q.$('vendors-export'), 'Exporting\u2026', () =>
+    Q.withChosenPath('save_file_dialog', ['Export vendors', Vendors.CSV_FILES], 'vendors-message', async (path) => {
+      Q.report('vendors-message', await Q.call('export_vendors_to_csv', path));
+    }));
 };

@@ -168,34 +168,37 @@ void return_connection_to_pool(const std::string& db_path, std::shared_ptr<Conne
   pool().idle[db_path].push_back(std::move(conn));
 }
 
-Cursor execute_query(const std::string& db_path, std::string_view query, const Params& params) {
+namespace {
+
+// Runs `work` on the thread's connection under the statement lock and commits. A failure
+// is rolled back outside the lock, logged as "Error executing <what>: ..." and rethrown.
+template <class Work>
+auto committed(const std::string& db_path, const char* what, Work&& work) {
   auto conn = get_connection(db_path);
   std::unique_lock lock(query_lock());
   try {
-    auto cursor = conn->execute(query, params);
+    auto result = work(*conn);
     conn->commit();
-    return cursor;
+    return result;
   } catch (const std::exception& e) {
     lock.unlock();
     conn->rollback();
-    log().error("Error executing query: {}", utils::log_safe(e.what()));
+    log().error("Error executing {}: {}", what, utils::log_safe(e.what()));
     throw;
   }
 }
 
+}  // namespace
+
+Cursor execute_query(const std::string& db_path, std::string_view query, const Params& params) {
+  return committed(db_path, "query", [&](Connection& conn) { return conn.execute(query, params); });
+}
+
 bool execute_transaction(const std::string& db_path, const std::vector<Statement>& queries) {
-  auto conn = get_connection(db_path);
-  std::unique_lock lock(query_lock());
-  try {
-    for (const auto& [query, params] : queries) (void)conn->execute(query, params);
-    conn->commit();
+  return committed(db_path, "transaction", [&](Connection& conn) {
+    for (const auto& [query, params] : queries) (void)conn.execute(query, params);
     return true;
-  } catch (const std::exception& e) {
-    lock.unlock();
-    conn->rollback();
-    log().error("Error executing transaction: {}", utils::log_safe(e.what()));
-    throw;
-  }
+  });
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
 #include "utils/log.h"
+#include "utils/page_values.h"
 #include "utils/text.h"
 
 namespace quorvane::core::db {
@@ -39,8 +40,7 @@ std::string_view sort_column(const Json& sort_by) {
 }
 
 std::string_view sort_direction(const Json& sort_dir) {
-  auto text = store::text_form(sort_dir);
-  return text && utils::text::upper(*text) == "ASC" ? "ASC" : "DESC";
+  return utils::text::upper(utils::page::text_form(sort_dir)) == "ASC" ? "ASC" : "DESC";
 }
 
 // Seals CSV text; a failure is logged and becomes the caller's "Failed to encrypt CSV output: ...".

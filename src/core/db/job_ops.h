@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db/db_ref.h"
 #include "core/db/store.h"
 #include "core/db/value.h"
 
@@ -41,7 +42,7 @@ struct JobInput {
 
 class JobOperations {
  public:
-  explicit JobOperations(Database& db) : db(&db) {}
+  explicit JobOperations(Database& db) : db(db) {}
 
   // The new job's id. Every failure is a QueryError "Failed to insert job: ...".
   std::int64_t insert_job(const NewJob& job = {});
@@ -76,7 +77,7 @@ class JobOperations {
   // True when a row was removed. QueryError "Failed to delete job: ...".
   bool delete_job(std::int64_t job_id);
 
-  Database* db;  // borrowed; re-pointed when the store moves to a rebuilt Database
+  DbRef db;  // borrowed; re-pointed when the store moves to a rebuilt Database
 };
 
 }  // namespace quorvane::core::db

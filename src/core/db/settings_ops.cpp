@@ -6,6 +6,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/store.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace quorvane::core::db {
 
@@ -33,7 +34,7 @@ std::optional<std::string> plain_text(const Value& value) {
   switch (value.type()) {
     case Value::Type::Text: return value.as_text();
     case Value::Type::Integer: return std::to_string(value.as_int());
-    case Value::Type::Real: return store::text_form(Json(value.as_real()));
+    case Value::Type::Real: return utils::text::float_repr(value.as_real());
     default: return std::nullopt;
   }
 }

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "core/db/db_ref.h"
+
 namespace quorvane::core::db {
 
 class Database;
 
 class SettingsOperations {
  public:
-  explicit SettingsOperations(Database& db) : db(&db) {}
+  explicit SettingsOperations(Database& db) : db(db) {}
 
   // The value as text, or nullopt for a key that is not stored. A sealed value opens only
   // with encryption on; without it, or when it does not open, it reads as nullopt and the
@@ -36,7 +38,7 @@ class SettingsOperations {
   bool modify_setting(const std::string& key,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change);
 
-  Database* db;  // borrowed; re-pointed when the store moves to a rebuilt Database
+  DbRef db;  // borrowed; re-pointed when the store moves to a rebuilt Database
 };
 
 }  // namespace quorvane::core::db

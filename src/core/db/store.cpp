@@ -1,9 +1,7 @@
 // What every store shares: record forms, stored timestamps, search patterns and failure lines.
 #include "core/db/store.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 #include <ctime>
 
 #include "core/db/base.h"
@@ -71,41 +69,13 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
 
 std::string_view strip(std::string_view text) { return utils::text::strip(text); }
 
-std::optional<std::string> text_form(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-std::optional<std::int64_t> row_id(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    // 2^63 itself is out of range; every whole double below it converts exactly.
-    if (!std::isfinite(v) || v != std::trunc(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
-      return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_string()) return utils::text::integer_key(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 std::optional<std::string> search_pattern(const Json& search) {
-  // An empty text, zero, false, an empty list or map: no search, as the page's falsy values.
-  if (search.is_null() || (search.is_string() && search.get_ref<const std::string&>().empty()) ||
-      (search.is_boolean() && !search.get<bool>()) || (search.is_number() && search.get<double>() == 0) ||
-      (search.is_structured() && search.empty()))
-    return std::nullopt;
-  auto text = text_form(search);
-  if (!text || strip(*text).empty()) return std::nullopt;
+  // A false-like value (empty text, zero, false, an empty list or map) is no search.
+  if (!utils::page::truthy(search)) return std::nullopt;
+  const std::string text = utils::page::text_form(search);
+  if (strip(text).empty()) return std::nullopt;
   std::string pattern = "%";
-  for (char c : utils::text::lower(*text)) {
+  for (char c : utils::text::lower(text)) {
     if (c == '%' || c == '_' || c == '\\') pattern += '\\';
     pattern += c;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/db/value.h"
+#include "utils/page_values.h"
 
 namespace quorvane::core::db {
 
@@ -43,15 +44,9 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
 // Python's str.strip(): removes Unicode white space at both ends of UTF-8 text.
 [[nodiscard]] std::string_view strip(std::string_view text);
-// The text form of a page value: text as it is, numbers in decimal, booleans as
-// "True"/"False"; nullopt for null. Arrays and objects give their JSON text.
-[[nodiscard]] std::optional<std::string> text_form(const Json& value);
-// The row a page value names as an id, read the way the stores' "id = ?" matches it: an
-// integer, a whole floating-point number, or a text that SQLite reads as a whole number
-// (utils::text::integer_key: " 2", "2.0", "+2"). nullopt for everything else (2.5, "2.5",
-// "abc", null, lists, maps) and for flags, which are never the id 1.
-[[nodiscard]] std::optional<std::int64_t> row_id(const Json& value);
-// The LIKE pattern "%<search lower-cased>%" when a search applies (a non-empty value whose
+// The row a page value names as an id, read the way the stores' "id = ?" matches it.
+using utils::page::row_id;
+// The LIKE pattern "%<search lower-cased>%" when a search applies (a true-like value whose
 // text form is not blank once stripped); built from the unstripped text, with "%", "_" and
 // the escape character itself escaped, so the text matches as typed. Every LIKE it is bound
 // to carries kLikeEscape.

@@ -18,7 +18,7 @@ struct StoreBinding {
 };
 
 // Adding a store: give the class a constructor `explicit Store(Database& db)` and a public
-// non-owning `Database* db` member, include its header in repositories/store_bindings.cpp and add one line
+// `DbRef db` member (core/db/db_ref.h), include its header in repositories/store_bindings.cpp and add one line
 // to the list in store_bindings(), keeping the order users, vendors, jobs, settings:
 //     bind_store<UserOperations, &Database::users>("users"),
 template <class Store, std::shared_ptr<Store> Database::*Member>

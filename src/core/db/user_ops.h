@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/db/db_ref.h"
 #include "core/db/store.h"
 
 namespace quorvane::core::db {
@@ -13,7 +14,7 @@ class Database;
 
 class UserOperations {
  public:
-  explicit UserOperations(Database& db) : db(&db) {}
+  explicit UserOperations(Database& db) : db(db) {}
 
   // The new row's id. IntegrityError "Username '{username}' already exists" when taken,
   // else QueryError "Failed to create user: ...".
@@ -36,7 +37,7 @@ class UserOperations {
   bool change_password(const std::string& username, const std::string& old_password, const std::string& new_password,
                        const std::optional<std::string>& machine_id = std::nullopt);
 
-  Database* db;  // borrowed; re-pointed when the store moves to a rebuilt Database
+  DbRef db;  // borrowed; re-pointed when the store moves to a rebuilt Database
 };
 
 }  // namespace quorvane::core::db

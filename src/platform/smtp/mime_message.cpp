@@ -4,13 +4,12 @@
 // notice reads byte for byte as the messages our users' mail servers already know.
 #include "platform/smtp/mime_message.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
 
+#include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/hex.h"
 #include "utils/log.h"
@@ -59,11 +58,8 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return utils::base64_encode({data, bytes.size()}, utils::Base64Alphabet::Standard);
 }
 
 // ---- encoded words ----------------------------------------------------------
@@ -513,15 +509,20 @@ std::string fold_controls(std::string_view text) {
 
 namespace {
 
-bool has_overlong_line(std::string_view text) {
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find("\r\n", pos);
-    size_t length = (end == std::string_view::npos ? text.size() : end) - pos;
-    if (length > kMaxWireLine) return true;
-    if (end == std::string_view::npos) return false;
+// The lines of a text between its CRLFs (the last one after the last CRLF, maybe empty).
+std::vector<std::string_view> wire_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0;;) {
+    const size_t end = text.find("\r\n", pos);
+    lines.push_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) return lines;
     pos = end + 2;
   }
+}
+
+bool has_overlong_line(std::string_view text) {
+  const auto lines = wire_lines(text);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return line.size() > kMaxWireLine; });
 }
 
 // The chunks of an address header; `encode_names` writes every display name as
@@ -574,17 +575,12 @@ namespace {
 // The last guard before the wire: a line past 998 octets is refused by servers, and a line
 // of blanks alone reads as the end of the headers.
 void check_header_lines(std::string_view header) {
-  size_t pos = 0;
-  while (true) {
-    size_t end = header.find("\r\n", pos);
-    std::string_view line = header.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  for (const std::string_view line : wire_lines(header)) {
     if (line.size() > kMaxWireLine)
       throw SmtpError("Cannot build the notice: a header line would be longer than " + std::to_string(kMaxWireLine) +
                       " octets");
     if (line.find_first_not_of(" \t") == std::string_view::npos)
       throw SmtpError("Cannot build the notice: a header line would be blank");
-    if (end == std::string_view::npos) return;
-    pos = end + 2;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,19 +91,25 @@ class LogCapture {
   spdlog::level::level_enum saved_level_;
 };
 
-// Single-quoted for /bin/sh.
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // Runs the sqlite3 command-line tool on `db` with `sql`; output and status.
 inline CommandResult sqlite_cli(const fs::path& db, const std::string& sql) {
   return run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
+}
+
+// The local time stamps ("%Y%m%d_%H%M%S") of this second and the `count` - 1 after it: the
+// names an operation that starts now may give its file.
+inline std::vector<std::string> local_stamps(int count) {
+  std::vector<std::string> stamps;
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < count; ++s) {
+    const std::time_t t = now + s;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    stamps.emplace_back(stamp);
+  }
+  return stamps;
 }
 
 }  // namespace quorvane::testing

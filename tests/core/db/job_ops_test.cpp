@@ -153,27 +153,13 @@ TEST_F(JobOpsTest, FailuresCarryTheStorePrefixBeforeTheDatabaseText) {
 
   (void)database->execute_query("DROP TABLE jobs");
   const std::string cause = "Failed to execute query: no such table: jobs";
-  struct Case {
-    std::string name;
-    std::function<void()> call;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  quorvane::testing::expect_query_errors({
       {"get_job", [&] { (void)jobs().get_job(1); }, "Failed to get job: " + cause},
       {"get_jobs", [&] { (void)jobs().get_jobs(); }, "Failed to get jobs: " + cause},
       {"get_jobs_light", [&] { (void)jobs().get_jobs_light(); }, "Failed to get jobs (light): " + cause},
       {"delete_job", [&] { (void)jobs().delete_job(1); }, "Failed to delete job: " + cause},
       {"update_job", [&] { (void)jobs().update_job(1); }, "Failed to update job: " + cause},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const QueryError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
-  }
+  });
 }
 
 TEST_F(JobOpsTest, ASealingFailureNestsThroughEveryLayerAndWritesNothing) {

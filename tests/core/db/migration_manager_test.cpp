@@ -185,15 +185,7 @@ TEST_F(MigrationTest, AnUnreadableListOfAppliedScriptsRunsNothing) {
 TEST_F(MigrationTest, AFailedBackupAbortsBeforeAnyScript) {
   add_data_script("migrate_1.0_a");
   // Directories where the backup files would go make the copy fail.
-  auto now = std::time(nullptr);
-  for (int s = 0; s < 3; ++s) {
-    std::time_t t = now + s;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    fs::create_directories(tmp() / "db" / (std::string("prod-jobs_backup_") + stamp + ".db"));
-  }
+  for (const auto& stamp : quorvane::testing::local_stamps(3)) fs::create_directories(tmp() / "db" / ("prod-jobs_backup_" + stamp + ".db"));
   LogCapture logs({kLog});
   EXPECT_FALSE(manager_->check_and_run_migrations());
   EXPECT_TRUE(ran_.empty());

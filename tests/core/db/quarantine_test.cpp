@@ -156,15 +156,7 @@ TEST_F(QuarantineTest, TheDatabaseObjectGetsItsTablesInTheFreshFile) {
 
 TEST_F(QuarantineTest, ANameAlreadyTakenGetsANumber) {
   write_file(db(), random_bytes(2048));
-  auto now = std::time(nullptr);
-  for (int s = 0; s < 3; ++s) {
-    std::time_t t = now + s;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    write_file(db() + ".corrupt." + stamp, "earlier");
-  }
+  for (const auto& stamp : quorvane::testing::local_stamps(3)) write_file(db() + ".corrupt." + stamp, "earlier");
   auto moved = conn::quarantine_corrupt_db(db(), std::runtime_error("file is not a database"));
   ASSERT_TRUE(moved.has_value());
   EXPECT_TRUE(moved->ends_with("_1")) << *moved;

@@ -6,13 +6,16 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db/base.h"
 #include "core/db/connection.h"
 #include "core/db/db_test_support.h"
+#include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/repositories/base_repository.h"
 
@@ -112,5 +115,25 @@ inline std::vector<std::string> keys_of(const db::Json& record) {
 }
 
 inline db::Blob bytes_of(const std::string& text) { return db::Blob(text.begin(), text.end()); }
+
+// A store call that must fail, and the exact QueryError text it must fail with.
+struct FailingCall {
+  std::string name;
+  std::function<void()> call;
+  std::string message;
+};
+
+// Each call throws a QueryError whose text is its message.
+inline void expect_query_errors(const std::vector<FailingCall>& calls) {
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const db::QueryError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
 
 }  // namespace quorvane::testing

@@ -134,28 +134,14 @@ TEST_F(UserOpsTest, ChangingThePasswordChecksTheOldOne) {
 TEST_F(UserOpsTest, DatabaseFailuresNestEveryLayersPrefix) {
   (void)database->execute_query("DROP TABLE users");
   const std::string cause = "Failed to execute query: no such table: users";
-  struct Case {
-    std::string name;
-    std::function<void()> call;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  quorvane::testing::expect_query_errors({
       {"change_password", [&] { (void)users().change_password("admin", "a", "b"); },
        "Failed to change password: Failed to validate user: Failed to get user: " + cause},
       {"validate_user", [&] { (void)users().validate_user("admin", "a"); },
        "Failed to validate user: Failed to get user: " + cause},
       {"user_exists", [&] { (void)users().user_exists(); }, "Failed to check if user exists: " + cause},
       {"create_user", [&] { (void)users().create_user("admin", "a"); }, "Failed to create user: " + cause},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const QueryError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
-  }
+  });
 }
 
 }  // namespace

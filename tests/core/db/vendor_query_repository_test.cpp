@@ -219,23 +219,12 @@ TEST_F(VendorReadTest, FailuresCarryEachReadsOwnPrefix) {
       QueryError);
   (void)database->execute_query("DROP TABLE vendors");
   const std::string cause = "Failed to execute query: no such table: vendors";
-  struct Case {
-    std::function<void()> call;
-    std::string message;
-  };
-  for (const auto& c : std::vector<Case>{
-           {[&] { (void)query().get_vendor(1); }, "Failed to get vendor: " + cause},
-           {[&] { (void)query().get_vendor_by_name("Acme"); }, "Failed to get vendor by name: " + cause},
-           {[&] { (void)query().get_vendors(); }, "Failed to get vendors: " + cause},
-           {[&] { (void)query().get_total_vendors_count("x"); }, "Failed to count vendors: " + cause},
-       }) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const QueryError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
-  }
+  quorvane::testing::expect_query_errors({
+      {"get_vendor", [&] { (void)query().get_vendor(1); }, "Failed to get vendor: " + cause},
+      {"get_vendor_by_name", [&] { (void)query().get_vendor_by_name("Acme"); }, "Failed to get vendor by name: " + cause},
+      {"get_vendors", [&] { (void)query().get_vendors(); }, "Failed to get vendors: " + cause},
+      {"get_total_vendors_count", [&] { (void)query().get_total_vendors_count("x"); }, "Failed to count vendors: " + cause},
+  });
 }
 
 TEST(VendorCountTest, AnEmptyTableCountsZero) {

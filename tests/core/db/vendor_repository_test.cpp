@@ -28,12 +28,12 @@ TEST_F(VendorRepositoryTest, TheFactoryAttachesTheStoresInOrderOnEachThreadsData
   utils::constants::set_DB_PATH(db_path());
   auto mine = get_db_instance();
   ASSERT_TRUE(mine->users && mine->vendors && mine->jobs && mine->settings && mine->migration_manager);
-  EXPECT_EQ(mine->users->db, mine.get());
+  EXPECT_EQ(mine->users->db.get(), mine.get());
   EXPECT_EQ(mine->vendors->db.get(), mine.get());
   EXPECT_EQ(mine->vendors->query_repo.db.get(), mine.get());
   EXPECT_EQ(mine->vendors->command_repo.crypto_service.db.get(), mine.get());
-  EXPECT_EQ(mine->jobs->db, mine.get());
-  EXPECT_EQ(mine->settings->db, mine.get());
+  EXPECT_EQ(mine->jobs->db.get(), mine.get());
+  EXPECT_EQ(mine->settings->db.get(), mine.get());
   EXPECT_EQ(get_db_instance(), mine);
 
   std::shared_ptr<Database> theirs;
@@ -78,7 +78,7 @@ TEST_F(VendorRepositoryTest, RepointingTheFacadeMovesTheWholeStore) {
   for (Database* db : {store->db.get(), store->query_repo.db.get(), store->command_repo.db.get(),
                        store->query_repo.crypto_service.db.get(), store->command_repo.crypto_service.db.get()})
     EXPECT_EQ(db, replacement.get());
-  EXPECT_EQ(replacement->jobs->db, replacement.get());
+  EXPECT_EQ(replacement->jobs->db.get(), replacement.get());
 
   // Sealing uses the replacement's encryption (the old Database has none) and its file.
   const auto id = store->insert_vendor({.name = "Moved", .account_number = "1234567"});

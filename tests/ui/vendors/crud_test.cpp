@@ -146,9 +146,10 @@ TEST_F(Crud, EditNameRules) {
 
 TEST_F(Crud, UnknownIdsAreAnswersAndNothingChanges) {
   put({.name = "Acme"});
-  for (const Json& id : {Json(999), Json("999"), Json(true), Json("abc")}) {
+  const std::pair<Json, std::string> ids[] = {{999, "999"}, {"999", "999"}, {true, "True"}, {"abc", "abc"}, {2.5, "2.5"}};
+  for (const auto& [id, shown] : ids) {
     SCOPED_TRACE(id.dump());
-    const std::string expected = "Vendor with ID " + vendor_id_text(id) + " not found.";
+    const std::string expected = "Vendor with ID " + shown + " not found.";
     EXPECT_EQ(ops->crud.update_vendor(id, {.name = "X"}).message, expected);
     EXPECT_EQ(ops->crud.delete_vendor(id).message, expected);
     EXPECT_EQ(ops->crud.get_vendor(id), std::nullopt);
@@ -165,6 +166,36 @@ TEST_F(Crud, DeleteNamesTheVendorAsStoredAndTextIdsReachTheRow) {
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message, "Vendor 'Acme' deleted successfully.");
   EXPECT_EQ(vendor_count(), 0);
+}
+
+// A long name is cut in the success messages, by characters, never inside one; the record
+// keeps it whole.
+TEST_F(Crud, SuccessMessagesCutALongNameWithAnEllipsis) {
+  std::string e_acute80;
+  for (int i = 0; i < 80; ++i) e_acute80 += "\xC3\xA9";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(80, 'n'), std::string(80, 'n')},
+      {std::string(81, 'n'), std::string(79, 'n') + ellipsis},
+      {"V" + std::string(3000, 'x'), "V" + std::string(78, 'x') + ellipsis},
+      {e_acute80, e_acute80},
+      {e_acute80 + "z", e_acute80.substr(0, 79 * 2) + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto added = ops->crud.add_vendor({.name = c.name});
+    ASSERT_TRUE(added.success) << added.message;
+    EXPECT_EQ(added.message, "Vendor '" + c.shown + "' added successfully.");
+    EXPECT_EQ(text_of(record(*added.vendor_id), "name"), c.name);
+    auto updated = ops->crud.update_vendor(*added.vendor_id, {.notes = "n"});
+    EXPECT_EQ(updated.message, "Vendor '" + c.shown + "' updated successfully.");
+    auto deleted = ops->crud.delete_vendor(*added.vendor_id);
+    EXPECT_EQ(deleted.message, "Vendor '" + c.shown + "' deleted successfully.");
+  }
 }
 
 // A store that writes nothing (a trigger ignores the statement) or fails: the vendor stays

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ui/vendors/utils/vendor_fields.h"
+#include "utils/page_values.h"
 
 namespace quorvane::ui::vendors {
 namespace {
@@ -105,7 +106,7 @@ TEST(VendorPageValues, IdsMatchAsTheStoreComparesThemAndFlagsAreNoIds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.dump());
     EXPECT_EQ(vendor_row_id(c.id), c.row);
-    EXPECT_EQ(vendor_id_text(c.id), c.text);
+    EXPECT_EQ(utils::page::text_form(c.id), c.text);  // as the messages print it
   }
   EXPECT_THROW((void)vendor_row_id(Json::array({1})), std::invalid_argument);
   EXPECT_THROW((void)vendor_row_id(Json::object()), std::invalid_argument);

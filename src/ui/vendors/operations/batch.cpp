@@ -8,6 +8,7 @@
 
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "utils/page_values.h"
 
 namespace quorvane::ui::vendors {
 
@@ -43,7 +44,7 @@ OperationResult VendorBatchOperations::delete_vendors(const Json& vendor_ids) {
   std::vector<std::string> errors;
   for (const Json& vendor_id : vendor_ids) {
     if (vendor_id.is_boolean()) continue;  // a flag is no id
-    const std::string id_text = vendor_id_text(vendor_id);
+    const std::string id_text = utils::page::text_form(vendor_id);
     try {
       if (!db.vendors) throw std::runtime_error("The database has no vendor store");
       const auto row_id = vendor_row_id(vendor_id);

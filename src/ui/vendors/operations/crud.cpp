@@ -6,6 +6,7 @@
 
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "utils/page_values.h"
 #include "utils/banking_validation.h"
 #include "utils/text.h"
 
@@ -39,6 +40,21 @@ std::optional<std::string> stored_field(const Json& record, const char* key) {
 }
 
 std::string stored_name(const Json& record) { return stored_field(record, "name").value_or("None"); }
+
+// A name as the success notices show it: past kShownNameChars characters it is cut with an
+// ellipsis, so a notice stays a line or two. The record keeps the whole name; the page cuts
+// the names in its titles at the same length.
+constexpr std::size_t kShownNameChars = 80;
+std::string shown_name(const std::string& name) {
+  std::size_t chars = 0;
+  std::size_t cut = name.size();
+  utils::text::for_each_char(name, [&](char32_t, std::size_t pos, std::size_t) {
+    if (chars == kShownNameChars - 1) cut = pos;
+    ++chars;
+  });
+  if (chars <= kShownNameChars) return name;
+  return name.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
+}
 
 // The stored form of the bank numbers the caller passed. `stored_institution` stands in
 // for an institution number the caller left out (an edit).
@@ -98,7 +114,7 @@ AddResult VendorCrudOperations::add_vendor(const VendorFields& fields) {
     VendorFields cleaned = fields;
     clean_bank_numbers(cleaned);
     const std::int64_t id = store.insert_vendor(cleaned);
-    return {true, "Vendor '" + name + "' added successfully.", id};
+    return {true, "Vendor '" + shown_name(name) + "' added successfully.", id};
   } catch (const std::exception& e) {
     return {false, std::string("Error adding vendor: ") + e.what(), std::nullopt};
   }
@@ -110,7 +126,7 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
     // all three is checked against the row as stored, its package left sealed.
     const bool all_bank_numbers = fields.institution_number && fields.transit_number && fields.account_number;
     auto stored = all_bank_numbers ? stored_row(vendor_id) : get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
 
@@ -141,7 +157,7 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
     VendorFields cleaned = fields;
     clean_bank_numbers(cleaned, stored_field(*stored, "institution_number"));
     if (!store.update_vendor(*row_id, cleaned)) return {false, "Failed to update vendor."};
-    return {true, "Vendor '" + (non_empty(fields.name) ? *fields.name : old_name) + "' updated successfully."};
+    return {true, "Vendor '" + shown_name(non_empty(fields.name) ? *fields.name : old_name) + "' updated successfully."};
   } catch (const std::exception& e) {
     return {false, std::string("Error updating vendor: ") + e.what()};
   }
@@ -150,11 +166,11 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
 OperationResult VendorCrudOperations::delete_vendor(const Json& vendor_id) {
   try {
     auto stored = get_vendor(vendor_id);
-    if (!stored) return {false, "Vendor with ID " + vendor_id_text(vendor_id) + " not found."};
+    if (!stored) return {false, "Vendor with ID " + utils::page::text_form(vendor_id) + " not found."};
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
     if (!store_of(db).delete_vendor(*row_id)) return {false, "Failed to delete vendor."};
-    return {true, "Vendor '" + stored_name(*stored) + "' deleted successfully."};
+    return {true, "Vendor '" + shown_name(stored_name(*stored)) + "' deleted successfully."};
   } catch (const std::exception& e) {
     return {false, std::string("Error deleting vendor: ") + e.what()};
   }

@@ -33,6 +33,8 @@ class VendorCrudOperations {
   // The validation of the vendor screen, unchanged.
   [[nodiscard]] ValidationResult validate_vendor_data(const VendorFields& data) const;
 
+  // A success message names the vendor cut to its first 79 characters and "…" when the
+  // name is longer than 80.
   // (true, "Vendor '{name}' added successfully.", id); (false, the validation messages
   // joined with "\n" | "Vendor '{name}' already exists." | "Error adding vendor: {e}", nullopt).
   [[nodiscard]] AddResult add_vendor(const VendorFields& fields);

@@ -21,6 +21,7 @@
 #include "ui/vendors/operations/vendor_csv.h"
 #include "utils/constants.h"
 #include "utils/file_checks.h"
+#include "utils/page_values.h"
 #include "utils/scratch_files.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
@@ -87,9 +88,7 @@ std::optional<std::string> cell_of(const Json& record, const char* key) {
       throw std::runtime_error(std::string("the ") + key + " of a vendor is not UTF-8 text");
     return text;
   }
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  if (it->is_number_float()) return utils::text::float_repr(it->get<double>());
-  return it->dump();
+  return utils::page::text_form(*it);
 }
 
 std::string export_text(const std::vector<Json>& vendors) {

@@ -3,23 +3,20 @@
 
 #include "utils/banking_validation.h"
 #include "utils/constants.h"
+#include "utils/text.h"
 
 namespace quorvane::ui::vendors {
 
-namespace {
-
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-}  // namespace
+using utils::text::non_empty;
 
 ValidationResult validate_vendor_data(const VendorFields& data) {
   ValidationResult result;
   auto& errors = result.errors;
-  if (!given(data.name)) errors.emplace_back("Vendor name is required.");
+  if (!non_empty(data.name)) errors.emplace_back("Vendor name is required.");
 
-  const bool institution = given(data.institution_number);
-  const bool transit = given(data.transit_number);
-  const bool account = given(data.account_number);
+  const bool institution = non_empty(data.institution_number);
+  const bool transit = non_empty(data.transit_number);
+  const bool account = non_empty(data.account_number);
   if (institution || transit || account) {
     if (!institution) errors.emplace_back("Institution number is required when any bank details are provided.");
     if (!transit) errors.emplace_back("Transit number is required when any bank details are provided.");
@@ -32,7 +29,7 @@ ValidationResult validate_vendor_data(const VendorFields& data) {
     }
   }
 
-  if (given(data.email) &&
+  if (non_empty(data.email) &&
       (data.email->find('@') == std::string::npos || data.email->find('.') == std::string::npos ||
        data.email->size() > utils::constants::MAX_EMAIL_ADDRESS_LENGTH))
     errors.emplace_back("Invalid email address.");

@@ -24,13 +24,9 @@ using VendorFields = core::db::VendorData;
 // `vendor_data` is not a map or a field holds a flag, a list or a map.
 [[nodiscard]] VendorFields vendor_fields_from_page(const Json& vendor_data);
 
-// The row id a page value names, read as every store reads an id (core::db::store::row_id):
+// The row id a page value names, read as every store reads an id (utils::page::row_id):
 // nullopt for a value that names no vendor (2.5, "abc", null, a flag). Throws std::invalid_argument "Unsupported vendor ID: ..." for
 // a list or a map, which no statement can take as a parameter.
 [[nodiscard]] std::optional<std::int64_t> vendor_row_id(const Json& vendor_id);
-
-// The id as the messages print it: text unchanged, numbers in decimal ("7", "7.0"), null
-// as "None", flags as "True"/"False", lists and maps as their JSON text.
-[[nodiscard]] std::string vendor_id_text(const Json& vendor_id);
 
 }  // namespace quorvane::ui::vendors

@@ -15,6 +15,7 @@
 #include "core/db/repositories/vendor/vendor_query_repository.h"
 #include "core/db/repositories/vendor/vendor_records.h"
 #include "utils/log.h"
+#include "utils/page_values.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/worker_pool.h"
 #include "utils/text.h"
@@ -92,10 +93,7 @@ struct WipeOnRelease {
 // Every record the cache keeps or hands out is made here, so each is wiped when let go.
 CachedVendor make_record(Json record) { return CachedVendor(new Json(std::move(record)), WipeOnRelease{}); }
 
-std::string shown(const Json& value) {
-  if (value.is_null()) return "None";
-  return utils::log_safe(store::text_form(value).value_or("None"));
-}
+std::string shown(const Json& value) { return utils::log_safe(utils::page::text_form(value)); }
 
 std::int64_t id_of(const Json& record) {
   auto it = record.find("id");

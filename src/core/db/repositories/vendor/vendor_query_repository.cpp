@@ -7,6 +7,7 @@
 #include "core/db/exceptions.h"
 #include "core/db/repositories/vendor/vendor_cache_access.h"
 #include "utils/log.h"
+#include "utils/page_values.h"
 #include "utils/pbkdf2_batch.h"
 #include "utils/text.h"
 #include "utils/worker_pool.h"
@@ -271,8 +272,7 @@ std::vector<Json> VendorQueryRepository::get_vendors(std::int64_t limit, std::in
       for (const auto& [name, col] : kSortColumns)
         if (name == key) column = col;
     }
-    auto dir_text = store::text_form(sort_dir);
-    const std::string_view direction = dir_text && utils::text::upper(*dir_text) == "ASC" ? "ASC" : "DESC";
+    const std::string_view direction = utils::text::upper(utils::page::text_form(sort_dir)) == "ASC" ? "ASC" : "DESC";
     const auto pattern = store::search_pattern(search);
 
     std::string sql = "SELECT * FROM vendors\n";

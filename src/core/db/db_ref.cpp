@@ -1,5 +1,5 @@
-// The borrowed Database of a repository, re-pointed with the objects built on it.
-#include "core/db/repositories/base_repository.h"
+// The borrowed Database of a store, re-pointed with the objects built on it.
+#include "core/db/db_ref.h"
 
 namespace quorvane::core::db {
 

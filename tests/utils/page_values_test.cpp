@@ -1,6 +1,6 @@
-// The readings of page values: true-like, text form and integer, checked against the
-// interpreter whose rules they follow.
-#include "api/json.h"
+// The readings of page values: true-like, text form, integer, row id and stored setting
+// text, as one table, and checked against the interpreter whose rules they follow.
+#include "utils/page_values.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,12 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <variant>
 
 #include "support/test_env.h"
 
-namespace quorvane::api {
+namespace quorvane::utils::page {
 namespace {
 
 using quorvane::testing::kPython;
@@ -20,7 +22,74 @@ using quorvane::testing::run_command;
 using quorvane::testing::TempDir;
 using quorvane::testing::write_file;
 
-TEST(ApiJson, TruthyIsFalseOnlyForEmptyAndZeroValues) {
+// What int_form makes of a value: its digits, or the kind of refusal.
+std::string int_outcome(const Json& value, Flags flags) {
+  try {
+    return std::to_string(int_form(value, flags));
+  } catch (const std::out_of_range&) {
+    return "too large";
+  } catch (const std::invalid_argument&) {
+    return "refused";
+  }
+}
+
+TEST(PageValues, EachValueReadEveryWay) {
+  struct Case {
+    Json value;
+    bool truthy;
+    std::string text;         // text_form
+    std::string number;       // int_form, a flag taken as 0/1
+    std::string port;         // int_form, a flag refused
+    std::optional<std::int64_t> row;
+    std::string stored;       // stored_form
+  };
+  const Case cases[] = {
+      {"text", true, "text", "refused", "refused", {}, "text"},
+      {"", false, "", "refused", "refused", {}, ""},
+      {" 2", true, " 2", "2", "2", 2, " 2"},
+      {" +25 ", true, " +25 ", "25", "25", 25, " +25 "},
+      {"2.0", true, "2.0", "refused", "refused", 2, "2.0"},
+      {"2e0", true, "2e0", "refused", "refused", 2, "2e0"},
+      {"1_000", true, "1_000", "1000", "1000", {}, "1_000"},
+      {"0x2", true, "0x2", "refused", "refused", {}, "0x2"},
+      {"\u0663", true, "\u0663", "3", "3", {}, "\u0663"},  // an Arabic-Indic three: int() reads it, SQLite does not
+      {"9223372036854775808", true, "9223372036854775808", "too large", "too large", {}, "9223372036854775808"},
+      {"99999999999999999999x", true, "99999999999999999999x", "refused", "refused", {}, "99999999999999999999x"},
+      {25, true, "25", "25", "25", 25, "25"},
+      {0, false, "0", "0", "0", 0, "0"},
+      {12.0, true, "12.0", "12", "12", 12, "12.0"},
+      {-2.9, true, "-2.9", "-2", "-2", {}, "-2.9"},
+      {0.0, false, "0.0", "0", "0", 0, "0.0"},
+      {1e19, true, "1e+19", "too large", "too large", {}, "1e+19"},
+      {true, true, "True", "1", "refused", {}, "true"},
+      {false, false, "False", "0", "refused", {}, "false"},
+      {nullptr, false, "None", "refused", "refused", {}, ""},
+      {Json::array({"a", 1}), true, "['a', 1]", "refused", "refused", {}, "['a', 1]"},
+      {Json::array(), false, "[]", "refused", "refused", {}, "[]"},
+      {Json::object(), false, "{}", "refused", "refused", {}, "{}"},
+      {Json::binary({}), false, Json(Json::binary({})).dump(), "refused", "refused", {}, Json(Json::binary({})).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(truthy(c.value), c.truthy);
+    EXPECT_EQ(text_form(c.value), c.text);
+    EXPECT_EQ(int_outcome(c.value, Flags::AsNumber), c.number);
+    EXPECT_EQ(int_outcome(c.value, Flags::Refused), c.port);
+    EXPECT_EQ(row_id(c.value), c.row);
+    EXPECT_EQ(stored_form(c.value), c.stored);
+  }
+}
+
+TEST(PageValues, ARefusedFlagSaysWhatItIs) {
+  try {
+    (void)int_form(true, Flags::Refused);
+    FAIL() << "a flag was read as a number";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "int() argument must be a string, a bytes-like object or a real number, not 'bool'");
+  }
+}
+
+TEST(PageValues, TruthyIsFalseOnlyForEmptyAndZeroValues) {
   for (const char* text : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
     EXPECT_FALSE(truthy(Json::parse(text))) << text;
   }
@@ -30,7 +99,7 @@ TEST(ApiJson, TruthyIsFalseOnlyForEmptyAndZeroValues) {
   }
 }
 
-TEST(ApiJson, TextFormFollowsThePrintedFormOfEachKind) {
+TEST(PageValues, TextFormFollowsThePrintedFormOfEachKind) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {"plain text", "plain text"},
       {nullptr, "None"},
@@ -54,7 +123,7 @@ TEST(ApiJson, TextFormFollowsThePrintedFormOfEachKind) {
   for (const auto& [value, text] : cases) EXPECT_EQ(text_form(value), text) << value.dump();
 }
 
-TEST(ApiJson, FloatTextMatchesTheInterpreterOnManyValues) {
+TEST(PageValues, FloatTextMatchesTheInterpreterOnManyValues) {
   std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1.0 / 3.0, 2.0 / 3.0, 100.0, 1e15, 9999999999999998.0, 1e16,
                                 1e17, 1e22, 1e-4, 1e-5, 123.456, 5e-324, std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::min(), 0.1 + 0.2, 1234.5e10, -98765.4321};
@@ -88,7 +157,7 @@ TEST(ApiJson, FloatTextMatchesTheInterpreterOnManyValues) {
   EXPECT_EQ(checked, values.size());
 }
 
-TEST(ApiJson, IntFormReadsIntegersFromEveryKindThatHasOne) {
+TEST(PageValues, IntFormReadsIntegersFromEveryKindThatHasOne) {
   const std::vector<std::pair<Json, std::int64_t>> cases = {
       {7, 7},
       {true, 1},
@@ -106,7 +175,7 @@ TEST(ApiJson, IntFormReadsIntegersFromEveryKindThatHasOne) {
   for (const auto& [value, number] : cases) EXPECT_EQ(int_form(value), number) << value.dump();
 }
 
-TEST(ApiJson, IntFormRefusesWithTheReason) {
+TEST(PageValues, IntFormRefusesWithTheReason) {
   const std::vector<std::pair<Json, std::string>> refused = {
       {"abc", "invalid literal for int() with base 10: 'abc'"},
       {"", "invalid literal for int() with base 10: ''"},
@@ -126,16 +195,16 @@ TEST(ApiJson, IntFormRefusesWithTheReason) {
   };
   for (const auto& [value, reason] : refused) {
     try {
-      int_form(value);
+      (void)int_form(value);
       ADD_FAILURE() << "accepted " << value.dump();
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), reason) << value.dump();
     }
   }
-  EXPECT_THROW(int_form("9223372036854775808"), std::out_of_range);
-  EXPECT_THROW(int_form(1e19), std::out_of_range);
-  EXPECT_THROW(int_form(Json::parse("18446744073709551615")), std::out_of_range);
+  EXPECT_THROW((void)int_form("9223372036854775808"), std::out_of_range);
+  EXPECT_THROW((void)int_form(1e19), std::out_of_range);
+  EXPECT_THROW((void)int_form(Json::parse("18446744073709551615")), std::out_of_range);
 }
 
 }  // namespace
-}  // namespace quorvane::api
+}  // namespace quorvane::utils::page
