@@ -205,9 +205,10 @@ Api::Handler Api::member(const std::string& name) const {
 }
 
 void Api::add_page_method(const std::string& name, std::size_t min_args, std::size_t max_args,
-                          std::function<Json(const Json& args)> body) {
-  methods_[name] = [name, min_args, max_args, body = std::move(body)](const Json& args) {
+                          std::function<Json(const Json& args)> body, std::optional<std::size_t> file_text_arg) {
+  methods_[name] = [name, min_args, max_args, file_text_arg, body = std::move(body)](const Json& args) {
     check_argument_count(name, args, min_args, max_args);
+    check_argument_size(name, args, file_text_arg);
     return body(args);
   };
 }
@@ -223,8 +224,9 @@ void Api::register_methods() {
   });
   add_page_method("get_job", 1, 1, [this](const Json& a) { return get_job(a[0]); });
   add_page_method("upload_file", 1, 2, [this, arg](const Json& a) { return upload_file(a[0], arg(a, 1)); });
-  add_page_method("upload_file_content", 1, 2,
-                  [this, arg](const Json& a) { return upload_file_content(a[0], arg(a, 1, "upload.xlsx")); });
+  add_page_method(
+      "upload_file_content", 1, 2,
+      [this, arg](const Json& a) { return upload_file_content(a[0], arg(a, 1, "upload.xlsx")); }, 0);
   add_page_method("convert_job", 1, 1, [this](const Json& a) { return convert_job(a[0]); });
   add_page_method("notify_job", 1, 1, [this](const Json& a) { return notify_job(a[0]); });
   add_page_method("delete_job", 1, 1, [this](const Json& a) { return delete_job(a[0]); });
@@ -241,9 +243,9 @@ void Api::register_methods() {
   add_page_method("delete_vendor", 1, 1, [this](const Json& a) { return delete_vendor(a[0]); });
   add_page_method("delete_vendors", 1, 1, [this](const Json& a) { return delete_vendors(a[0]); });
   add_page_method("import_vendors_from_csv", 1, 1, [this](const Json& a) { return import_vendors_from_csv(a[0]); });
-  add_page_method("import_vendors_from_csv_content", 1, 2, [this, arg](const Json& a) {
-    return import_vendors_from_csv_content(a[0], arg(a, 1, "vendors.csv"));
-  });
+  add_page_method(
+      "import_vendors_from_csv_content", 1, 2,
+      [this, arg](const Json& a) { return import_vendors_from_csv_content(a[0], arg(a, 1, "vendors.csv")); }, 0);
   add_page_method("export_vendors_to_csv", 1, 1, [this](const Json& a) { return export_vendors_to_csv(a[0]); });
   add_page_method("get_settings", 0, 0, [this](const Json&) { return get_settings(); });
   add_page_method("update_setting", 2, 2, [this](const Json& a) { return update_setting(a[0], a[1]); });

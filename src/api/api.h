@@ -52,7 +52,8 @@ inline constexpr std::chrono::milliseconds SMTP_TEST_LIMIT{12000};
 class Api {
  public:
   // One page method: the page's arguments (a JSON array) in, the result record out. Too few
-  // or too many arguments throw ArgumentCountError before the method runs.
+  // or too many arguments throw ArgumentCountError, arguments holding more than 1 MiB
+  // (a content upload's file text aside) ArgumentSizeError, before the method runs.
   using Handler = std::function<Json(const Json& args)>;
 
   // Prepares the data folder, fixes the database path, opens the database, reads the
@@ -184,8 +185,11 @@ class Api {
   void size_worker_pool();  // the shared worker pool takes the stored thread count
   void set_test_mode();
   void register_methods();
+  // The method checks its argument count and size (check_argument_size, the argument at
+  // `file_text_arg` left out: a content upload's Base64 file) before `body` runs.
   void add_page_method(const std::string& name, std::size_t min_args, std::size_t max_args,
-                       std::function<Json(const Json& args)> body);
+                       std::function<Json(const Json& args)> body,
+                       std::optional<std::size_t> file_text_arg = std::nullopt);
 
   std::shared_ptr<core::db::Database> db_;  // opened at construction, kept for the whole run
   std::shared_ptr<ui::LoginLogic> login_logic_;          // built on db_; login signs in through it

@@ -107,6 +107,7 @@ std::int64_t Api::count_jobs(const Json& search) const {
 Json Api::get_jobs(const Json& limit, const Json& offset, const Json& search, const Json& sort_by,
                    const Json& sort_dir) {
   return guarded([&] {
+    core::db::store::check_search_length(search);
     auto jobs = payments_logic_->get_jobs(int_form(limit), int_form(offset), search, sort_by, sort_dir);
     std::int64_t total = count_jobs(search);
     Json data = Json::array();
@@ -190,6 +191,7 @@ Json Api::delete_job(const Json& job_id) {
 Json Api::delete_jobs(const Json& job_ids) {
   return guarded([&] {
     if (!job_ids.is_array()) return failure_record("job_ids must be a list");
+    if (auto refusal = core::db::store::too_many_ids(job_ids, "job IDs")) return failure_record(*refusal);
     Json ids = Json::array();
     for (const auto& element : job_ids) {
       if (auto id = core::db::store::row_id(element)) ids.push_back(*id);

@@ -1,6 +1,8 @@
 // The shared frame of the page methods.
 #include "api/method_frame.h"
 
+#include "utils/json_size.h"
+
 namespace quorvane::api {
 
 namespace {
@@ -16,6 +18,19 @@ void check_argument_count(const std::string& method, const Json& args, std::size
                                  : "from " + std::to_string(min) + " to " + count_text(max);
   throw ArgumentCountError(method + "() takes " + takes + " but " + std::to_string(given) +
                            (given == 1 ? " was given" : " were given"));
+}
+
+void check_argument_size(const std::string& method, const Json& args, std::optional<std::size_t> exempt) {
+  if (!args.is_array()) return;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == exempt) continue;
+    used += utils::json_size_up_to(args[i], MAX_ARGUMENT_BYTES - used);
+    if (used > MAX_ARGUMENT_BYTES) {
+      throw ArgumentSizeError("The arguments of " + method + "() hold more than " +
+                              std::to_string(MAX_ARGUMENT_BYTES >> 20) + " MiB");
+    }
+  }
 }
 
 Json argument(const Json& args, std::size_t index, Json fallback) {

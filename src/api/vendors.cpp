@@ -5,8 +5,10 @@
 #include "api/records.h"
 #include "api/temp_file.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
+#include "core/db/store.h"
 #include "ui/vendors/vendors.h"
 #include "utils/base64.h"
+#include "utils/constants.h"
 #include "utils/log.h"
 
 namespace quorvane::api {
@@ -28,6 +30,8 @@ Json page_vendor_record(const Json& vendor, bool masked) {
 Json Api::get_vendors(const Json& limit, const Json& offset, const Json& search, const Json& sort_by,
                       const Json& sort_dir) {
   return guarded([&]() -> Json {
+    // Before the line below copies it for the log.
+    core::db::store::check_search_length(search);
     auto root = utils::get_logger("root");
     try {
       root->debug("Fetching vendors limit={} offset={} search={} sort_by={} sort_dir={}", utils::log_safe(text_form(limit)),
@@ -105,7 +109,13 @@ Json Api::import_vendors_from_csv_content(const Json& base64_data, const Json& /
   return guarded([&] {
     if (!truthy(base64_data)) return failure_record("Invalid CSV content");
     if (!base64_data.is_string()) throw std::invalid_argument("The CSV content must be Base64 text");
-    auto bytes = utils::decode_base64_lenient(base64_data.get<std::string>());
+    const std::string& text = base64_data.get_ref<const std::string&>();
+    // Refused before anything is decoded or written, as the file itself would be.
+    if (utils::base64_lenient_size_bound(text) > utils::constants::MAX_VENDOR_CSV_BYTES) {
+      return failure_record("Error importing vendors: The file is larger than " +
+                            std::to_string(utils::constants::MAX_VENDOR_CSV_BYTES >> 20) + " MiB");
+    }
+    auto bytes = utils::decode_base64_lenient(text);
     TempUpload file(bytes, ".csv");
     return import_vendors_from_csv(file.path());
   });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -350,21 +351,27 @@ LogicResult PaymentsLogic::delete_job(const Json& job_id) const {
 
 DeleteJobsResult PaymentsLogic::delete_jobs(const Json& job_ids) const {
   if (!job_ids.is_array()) return {false, "job_ids must be a list", 0};
+  if (auto refusal = core::db::store::too_many_ids(job_ids, "job IDs")) return {false, *refusal, 0};
   try {
-    std::int64_t deleted = 0;
+    std::vector<std::int64_t> ids;
     for (const Json& element : job_ids) {
-      const auto id = row_id(element);  // a flag is never the id 1
-      if (!id) continue;
-      const auto job = db_->jobs->get_job(*id);
-      if (blank_record(job)) continue;
-      if (const auto path = export_path_of(*job); path && something_at(*path)) {
+      if (const auto id = row_id(element)) ids.push_back(*id);  // a flag is never the id 1
+    }
+    // One look-up for the whole list: ids that name no job cost no statement of their own.
+    const auto jobs = db_->jobs->export_paths(ids);
+    std::set<std::int64_t> handled;
+    std::int64_t deleted = 0;
+    for (const std::int64_t id : ids) {
+      // An id given twice names no job the second time.
+      if (!jobs.count(id) || !handled.insert(id).second) continue;
+      if (const auto& path = jobs.at(id); path && !path->empty() && something_at(*path)) {
         try {
           remove_file(*path);
         } catch (const std::exception&) {
           // A file that cannot go never stops the batch.
         }
       }
-      if (db_->jobs->delete_job(*id)) ++deleted;
+      if (db_->jobs->delete_job(id)) ++deleted;
     }
     if (deleted == 0) return {false, "No jobs deleted", 0};
     return {true, "Deleted " + std::to_string(deleted) + " job(s)", deleted};

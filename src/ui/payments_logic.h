@@ -105,8 +105,8 @@ class PaymentsLogic {
   // Removes the job's export file (a folder at that path is left alone, with a warning
   // line), then its row. Never throws.
   [[nodiscard]] LogicResult delete_job(const Json& job_id) const;
-  // `job_ids` must be a JSON array; its booleans and elements without an integer form are
-  // skipped. Never throws.
+  // `job_ids` must be a JSON array of at most store::MAX_IDS_PER_CALL elements; its
+  // booleans and elements without an integer form are skipped. Never throws.
   [[nodiscard]] DeleteJobsResult delete_jobs(const Json& job_ids) const;
   // Writes the job's CSV text to output_path, or (nullopt or "") to a new 0600 temporary
   // file ending ".csv" that the caller removes once read. Never throws.

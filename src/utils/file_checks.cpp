@@ -86,4 +86,18 @@ void check_write_target(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw std::invalid_argument("The target exists and is not a regular file: '" + path + "'");
 }
 
+std::string write_target_in(const std::string& chosen, const std::string& name) {
+  check_absolute_path(chosen);
+  // "folder/" would name the folder a link points to: the name itself is looked at.
+  std::string bare = chosen;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const std::string last = std::filesystem::path(bare).filename().string();
+  if (last == "." || last == "..") throw std::invalid_argument("The path must name its target itself: '" + chosen + "'");
+  struct stat st {};
+  const bool folder = ::lstat(bare.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string target = folder ? (std::filesystem::path(bare) / name).string() : chosen;
+  check_write_target(target);
+  return target;
+}
+
 }  // namespace quorvane::utils

@@ -30,4 +30,11 @@ void check_absolute_path(const std::string& path);
 // for a link (to anything), a fifo, a device, a socket or a folder. Nothing there is fine.
 void check_write_target(const std::string& path);
 
+// The file a write into the page's `chosen` path goes to: `chosen`/`name` when `chosen` is
+// a folder itself (trailing slashes aside; never a link to one, whatever it points to),
+// else `chosen`, refused as check_write_target refuses. A path that ends in "." or ".."
+// is refused too, std::invalid_argument "The path must name its target itself: '<path>'":
+// it would reach its folder through whatever link comes before.
+[[nodiscard]] std::string write_target_in(const std::string& chosen, const std::string& name);
+
 }  // namespace quorvane::utils

@@ -1,18 +1,21 @@
 // Private working files that may hold bank numbers, settings or workbooks (staging copies
 // renamed into place, temporary views and uploads): made 0600 and held under an exclusive
 // flock while in use, each one's place written to a record in the data folder before the
-// file exists, so whatever a killed run left behind is found again and removed.
+// file exists, so whatever a killed run left behind is found again and removed. Each name
+// carries a mark made with a secret key kept in that record, so the clean-up takes only
+// files this program made, never a user's file that merely looks like one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quorvane::utils {
 
-// Where working files are made: in `folder`, named `prefix`, six letters or digits, `suffix`.
+// Where working files are made: in `folder`, named `prefix`, eight random letters or
+// digits, eight letters or digits of the mark (a keyed digest of prefix, random part and
+// suffix), then `suffix`.
 struct ScratchPlace {
   std::filesystem::path folder;  // absolute once the file is made
   std::string prefix;
@@ -25,8 +28,9 @@ struct ScratchPlace {
 class ScratchFile {
  public:
   // Records the place, then creates the file exclusively, 0600, and locks it. A record that
-  // cannot be written is logged and the file made all the same. Throws std::system_error
-  // with the system's reason when the file cannot be made.
+  // cannot be written is logged and the file made all the same (with a mark no key checks,
+  // so no clean-up ever takes it). Throws std::system_error with the system's reason when
+  // the file cannot be made.
   explicit ScratchFile(ScratchPlace place);
   // Removes the file unless it was placed or kept, then closes it (the lock goes with it).
   ~ScratchFile();
@@ -52,22 +56,22 @@ class ScratchFile {
   bool removed_by_owner_ = false;  // true once placed or kept: the destructor leaves the name alone
 };
 
-// Removes the files of `place` that are regular files of this user nobody holds locked
-// (links, folders and near-miss names are left); answers how many went. Never throws.
+// Removes the files of `place` that this program made and nobody uses: the name is the
+// place's exactly, with a mark that checks out under the record's key, and the file is a
+// regular file of this user with no second name (hard link), which no process holds open
+// or locked. Everything else stays (links, folders, near-miss names, a user's own file of
+// the same shape); answers how many went. Never throws.
 std::size_t remove_abandoned(const ScratchPlace& place);
 
 // Runs remove_abandoned over every place in the record, then forgets the places that hold
-// no file of that name any more. Never throws; answers how many files went.
+// no file of ours any more (and the key with the last of them). Never throws; answers how
+// many files went.
 std::size_t remove_abandoned_scratch_files();
 
-// Tests only: called with "created" and the file's path once a working file exists, locked,
-// and with "synced" once its content is flushed (just before it is renamed into place), on
-// the thread that made it. Empty in the product.
-void set_scratch_hook_for_testing(std::function<void(std::string_view step, const std::string& path)> hook);
-
-// The record: "scratch_places" in the data folder, one line per place: folder, prefix and
-// suffix separated by tabs, control bytes and '%' as %HH. Throws when the data folder
-// cannot be formed.
+// The record: "scratch_places" in the data folder, 0600. One line "key", tab, 64 hex
+// digits (the key of the marks, made with the first place), and one line per place:
+// folder, prefix and suffix separated by tabs, control bytes and '%' as %HH. Throws when
+// the data folder cannot be formed.
 std::filesystem::path scratch_record_path();
 
 }  // namespace quorvane::utils

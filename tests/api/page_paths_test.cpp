@@ -8,6 +8,7 @@
 #include "api/api_fixture.h"
 #include "support/child_process.h"
 #include "utils/scratch_files.h"
+#include "utils/scratch_files_testing.h"
 
 namespace quorvane::api {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
   const char* kHome = "CHILD_TEST_HOME";
   if (const auto name = quorvane::testing::child_variable(kCall)) {
     ::setenv("HOME", quorvane::testing::child_variable(kHome)->c_str(), 1);  // the parent's record
-    utils::set_scratch_hook_for_testing([](std::string_view, const std::string&) {
+    utils::testing::set_scratch_hook([](std::string_view, const std::string&) {
       quorvane::testing::signal_ready();
       for (;;) ::pause();  // until the parent kills this process
     });
@@ -126,9 +127,9 @@ TEST_F(PagePaths, KilledCallsLeaveNoTemporaryFileAfterStartUp) {
   };
   // The dropped workbook goes from the message to the job in memory.
   bool made = false;
-  utils::set_scratch_hook_for_testing([&](std::string_view, const std::string&) { made = true; });
+  utils::testing::set_scratch_hook([&](std::string_view, const std::string&) { made = true; });
   EXPECT_EQ(call("upload_file_content", {base64("PK workbook"), "May.xlsx"})["success"], true);
-  utils::set_scratch_hook_for_testing(nullptr);
+  utils::testing::set_scratch_hook(nullptr);
   EXPECT_FALSE(made);
   EXPECT_EQ(ours(), std::vector<std::string>{});
 

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/convert_fixtures.h"
 #include "utils/scratch_files.h"
+#include "utils/scratch_files_testing.h"
 
 namespace quorvane::testing {
 namespace {
@@ -52,7 +53,7 @@ class InterruptedRun : public AcmeJobTest {
       for (;;) ::pause();  // until the parent kills this process
     };
     core::set_step_hook_for_testing(stop);
-    utils::set_scratch_hook_for_testing(stop);  // "created": the staging file made, not yet written
+    utils::testing::set_scratch_hook(stop);  // "created": the staging file made, not yet written
     (void)EFTConverter(db).process_job(job_id);
     ADD_FAILURE() << "the run went past " << *step;
     return true;

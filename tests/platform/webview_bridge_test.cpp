@@ -74,6 +74,17 @@ TEST(WebviewBridgeMessages, PageCallsAreReadOnlyWithTheTokenAnIdAndAnArgumentLis
     }
   }
 
+  // A message longer than the largest upload needs is refused before it is read at all.
+  {
+    const std::string huge = message(R"("1")", "[\"" + std::string(kMaxMessageBytes, 'a') + "\"]");
+    try {
+      parse_page_call(huge, kToken);
+      ADD_FAILURE() << "accepted a message of " << huge.size() << " bytes";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Page call message is longer than 96 MiB");
+    }
+  }
+
   // 64 levels are fine, and brackets inside texts (escaped quotes too) are no nesting.
   EXPECT_EQ(parse_page_call(message(R"("1")", nested(64)), kToken).args, Json::parse(nested(64)));
   const std::string bracket_text = R"(["\"[[[[" ,")" + std::string(1000, '{') + R"("])";

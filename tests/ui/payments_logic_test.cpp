@@ -377,9 +377,14 @@ TEST_F(PaymentsLogicTest, SignOutCleanUpRemovesOnlyExportedFiles) {
     write_file(exports() / name, "x");
   write_file(exports() / "sub" / "e_Quorvane.csv", "x");
   fs::create_directories(exports() / "dir_Quorvane.csv");
-  // A killed export's hidden staging copy goes too (uncounted); a look-alike name stays.
-  write_file(exports() / ".quorvane-export-Ab12Cd", "123456789");
+  // A killed export's hidden staging copy goes too (uncounted); look-alike names stay.
+  {
+    utils::ScratchFile killed(utils::ScratchPlace{exports(), ".quorvane-export-", ""});
+    killed.write_all("123456789");
+    killed.keep();
+  }
   write_file(exports() / ".quorvane-export-notmine", "x");
+  write_file(exports() / ".quorvane-export-Ab12Cd34Ef56Gh78", "x");
 
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(logic->cleanup_exported_files(), 3);
@@ -387,7 +392,8 @@ TEST_F(PaymentsLogicTest, SignOutCleanUpRemovesOnlyExportedFiles) {
   EXPECT_EQ(out, "Error deleting file " + (exports() / "dir_Quorvane.csv").string() +
                      ": [Errno 21] Is a directory: '" + (exports() / "dir_Quorvane.csv").string() + "'\n");
   EXPECT_EQ(names_in(exports()),
-            (Strings{".quorvane-export-notmine", "d_quorvane.csv", "dir_Quorvane.csv", "notes.txt", "sub"}));
+            (Strings{".quorvane-export-Ab12Cd34Ef56Gh78", ".quorvane-export-notmine", "d_quorvane.csv",
+                     "dir_Quorvane.csv", "notes.txt", "sub"}));
   EXPECT_TRUE(fs::exists(exports() / "sub" / "e_Quorvane.csv"));
 
   set_setting("export_folder", (root() / "absent").string());

@@ -94,5 +94,38 @@ TEST_F(FileChecks, WriteTargetsAreAbsoluteAndNeverLinksDevicesOrFolders) {
   }
 }
 
+// A target that may be a folder to write into: the folder itself takes the file; a link
+// to one is a link, whatever it points to, with or without a closing slash.
+TEST_F(FileChecks, AFolderTargetIsTheFolderItselfNeverALinkToOne) {
+  fs::create_symlink(folder(), root() / "folder link");
+  const std::string link = (root() / "folder link").string();
+  struct Case {
+    std::string chosen;
+    std::string answer;  // the target, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {folder().string(), (folder() / "copy.db").string()},
+      {folder().string() + "/", (folder() / "copy.db").string()},
+      {folder().string() + "///", (folder() / "copy.db").string()},
+      {(root() / "new.db").string(), (root() / "new.db").string()},
+      {file().string(), file().string()},
+      {link, "The target exists and is not a regular file: '" + link + "'"},
+      {link + "/", "The target exists and is not a regular file: '" + link + "/'"},
+      {link + "/.", "The path must name its target itself: '" + link + "/.'"},
+      {folder().string() + "/..", "The path must name its target itself: '" + folder().string() + "/..'"},
+      {"backups", "The path must be absolute: 'backups'"},
+      {fifo().string(), "The target exists and is not a regular file: '" + fifo().string() + "'"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    try {
+      answer = utils::write_target_in(c.chosen, "copy.db");
+    } catch (const std::invalid_argument& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer, c.answer) << c.chosen;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -447,17 +447,13 @@ std::unique_lock<std::recursive_mutex> Database::lock_statements() const {
 BackupResult Database::backup_database(const std::optional<std::string>& backup_path) {
   try {
     const std::string& db_path = get_db_path();
-    const std::string stamp = connection::local_timestamp();
-    fs::path source(db_path);
-    std::string name = source.stem().string() + "_backup_" + stamp + source.extension().string();
+    const std::string name = connection::backup_file_name(db_path);
     std::string target;
     if (backup_path && !backup_path->empty()) {
       // A chosen place is absolute, and the copy never goes through a link or onto a device.
-      utils::check_absolute_path(*backup_path);
-      target = fs::is_directory(*backup_path) ? (fs::path(*backup_path) / name).string() : *backup_path;
-      utils::check_write_target(target);
+      target = utils::write_target_in(*backup_path, name);
     } else {
-      target = (source.parent_path() / name).string();
+      target = (fs::path(db_path).parent_path() / name).string();
     }
     close();
     connection::copy_database(db_path, target);

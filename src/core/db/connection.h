@@ -129,12 +129,17 @@ bool execute_transaction(const std::string& db_path, const std::vector<Statement
 // A consistent copy of the database at `db_path` into the file `target` (replaced when
 // present) through the online-backup API, under the statement lock, so committed data
 // still in the write-ahead log is included. Written to a temporary file beside `target`
-// and renamed into place; nothing partial is left behind on failure. Takes the source
-// file's permission bits. Throws SqliteError or std::system_error.
+// and renamed into place; nothing partial is left behind on failure. The copy is 0600
+// whatever the source's mode: it holds the wrapped keys and the password digest. Throws
+// SqliteError or std::system_error.
 void copy_database(const std::string& db_path, const std::string& target);
 
 // The local time as "%Y%m%d_%H%M%S", as quarantine and backup names carry it.
 std::string local_timestamp();
+// "<stem>_backup_<local_timestamp()><extension>" of the database file at `db_path`: the
+// name a backup's copy takes (the migration's beside the database, the page's in the
+// folder it names).
+std::string backup_file_name(const std::string& db_path);
 
 namespace detail {
 void log_operation_error(const char* what, const std::exception& e);

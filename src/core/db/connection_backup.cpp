@@ -103,6 +103,11 @@ void place_copy(utils::ScratchFile& partial, const std::string& target) {
 
 }  // namespace
 
+std::string backup_file_name(const std::string& db_path) {
+  const fs::path source(db_path);
+  return source.stem().string() + "_backup_" + local_timestamp() + source.extension().string();
+}
+
 void copy_database(const std::string& db_path, const std::string& target) {
   refuse_own_files(db_path, target);
   struct stat source_st {};

@@ -2,6 +2,7 @@
 #include "core/db/job_ops.h"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "core/db/base.h"
@@ -273,6 +274,22 @@ std::vector<Json> JobOperations::get_jobs_light(std::int64_t limit, std::int64_t
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting jobs (light)", "JobOperations::get_jobs_light", e);
     throw QueryError(std::string("Failed to get jobs (light): ") + e.what());
+  }
+}
+
+std::map<std::int64_t, std::optional<std::string>> JobOperations::export_paths(const std::vector<std::int64_t>& ids) {
+  log().info("Getting {} jobs in thread {}", ids.size(), current_thread_id());
+  try {
+    std::map<std::int64_t, std::optional<std::string>> found;
+    for (const auto& row : store::rows_with_ids(*db, "SELECT id, export_path FROM jobs", ids)) {
+      found[row[0].as_int()] = row[1].is_text() ? std::optional<std::string>(row[1].as_text()) : std::nullopt;
+    }
+    const std::size_t distinct = std::set<std::int64_t>(ids.begin(), ids.end()).size();
+    if (found.size() < distinct) log().warn("{} of {} job IDs not found", distinct - found.size(), distinct);
+    return found;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting job", "JobOperations::export_paths", e);
+    throw QueryError(std::string("Failed to get job: ") + e.what());
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ class JobOperations {
   // How many jobs get_jobs_light's search matches (all of them without one).
   // QueryError "Failed to count jobs: ...".
   [[nodiscard]] std::int64_t count_jobs(const Json& search = nullptr);
+  // The jobs among `ids`, each with its export path (nullopt when it has none as text),
+  // read in a few statements however many ids come; one WARNING line says how many of
+  // the distinct ids named no job. QueryError "Failed to get job: ...".
+  [[nodiscard]] std::map<std::int64_t, std::optional<std::string>> export_paths(const std::vector<std::int64_t>& ids);
   // True when a row was removed. QueryError "Failed to delete job: ...".
   bool delete_job(std::int64_t job_id);
 

@@ -215,10 +215,7 @@ bool MigrationManager::check_and_run_migrations() {
 bool MigrationManager::backup_database() {
   try {
     const std::string db_path = db->get_db_path();
-    fs::path source(db_path);
-    auto backup = (source.parent_path() /
-                   (source.stem().string() + "_backup_" + connection::local_timestamp() + source.extension().string()))
-                      .string();
+    const auto backup = (fs::path(db_path).parent_path() / connection::backup_file_name(db_path)).string();
     db->close();
     connection::copy_database(db_path, backup);
     log().info("Created database backup: {}", utils::log_safe(backup));

@@ -1,11 +1,14 @@
 // What every store shares: record forms, stored timestamps, search patterns and failure lines.
 #include "core/db/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "utils/json_size.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -69,7 +72,39 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
 
 std::string_view strip(std::string_view text) { return utils::text::strip(text); }
 
+namespace {
+
+// No text of MAX_SEARCH_CHARACTERS characters takes more octets than this in UTF-8.
+constexpr std::size_t kMaxSearchOctets = 4 * MAX_SEARCH_CHARACTERS;
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xc0) != 0x80;  // every octet but UTF-8's continuations
+  return count;
+}
+
+bool text_longer(std::string_view text) {
+  return text.size() > kMaxSearchOctets || characters(text) > MAX_SEARCH_CHARACTERS;
+}
+
+}  // namespace
+
+void check_search_length(const Json& search) {
+  bool longer = false;
+  if (search.is_string()) {
+    longer = text_longer(search.get_ref<const std::string&>());
+  } else if (search.is_structured()) {
+    // Only a value short enough in that count is written out, to be measured exactly.
+    longer = utils::json_larger_than(search, kMaxSearchOctets) || text_longer(utils::page::text_form(search));
+  }
+  if (longer) {
+    throw std::invalid_argument("The search text is longer than " + std::to_string(MAX_SEARCH_CHARACTERS) +
+                                " characters");
+  }
+}
+
 std::optional<std::string> search_pattern(const Json& search) {
+  check_search_length(search);
   // A false-like value (empty text, zero, false, an empty list or map) is no search.
   if (!utils::page::truthy(search)) return std::nullopt;
   const std::string text = utils::page::text_form(search);
@@ -81,6 +116,35 @@ std::optional<std::string> search_pattern(const Json& search) {
   }
   pattern += '%';
   return pattern;
+}
+
+std::optional<std::string> too_many_ids(const Json& ids, std::string_view what) {
+  if (!ids.is_array() || ids.size() <= MAX_IDS_PER_CALL) return std::nullopt;
+  return "Too many " + std::string(what) + ": at most " + std::to_string(MAX_IDS_PER_CALL) + " in one call";
+}
+
+std::vector<Row> rows_with_ids(Database& db, std::string_view select, const std::vector<std::int64_t>& ids) {
+  // Well inside SQLite's limit on bound values per statement.
+  constexpr std::size_t kPerStatement = 500;
+  std::vector<std::int64_t> distinct = ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<Row> rows;
+  for (std::size_t start = 0; start < distinct.size(); start += kPerStatement) {
+    const std::size_t count = std::min(kPerStatement, distinct.size() - start);
+    std::string sql(select);
+    sql += " WHERE id IN (";
+    Params params;
+    params.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += i ? ",?" : "?";
+      params.emplace_back(distinct[start + i]);
+    }
+    sql += ")";
+    auto found = db.execute_query(sql, params).fetchall();
+    rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return rows;
 }
 
 std::unique_lock<std::recursive_mutex> lock_for_update(Database& db) {

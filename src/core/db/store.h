@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/value.h"
 #include "utils/page_values.h"
@@ -46,10 +47,29 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 [[nodiscard]] std::string_view strip(std::string_view text);
 // The row a page value names as an id, read the way the stores' "id = ?" matches it.
 using utils::page::row_id;
+// The most ids one call takes (a batch deletion). The page sends the ids of rows one
+// screen showed; a longer list names rows no screen showed and would only cost time.
+inline constexpr std::size_t MAX_IDS_PER_CALL = 10000;
+// "Too many <what>: at most 10000 in one call" for a list longer than MAX_IDS_PER_CALL,
+// nullopt for any other value. Nothing is walked.
+[[nodiscard]] std::optional<std::string> too_many_ids(const Json& ids, std::string_view what);
+// The rows of "<select> WHERE id IN (...)" for the distinct `ids`, a few hundred ids to
+// a statement, in no particular order. Errors pass on as execute_query raises them.
+[[nodiscard]] std::vector<Row> rows_with_ids(Database& db, std::string_view select,
+                                             const std::vector<std::int64_t>& ids);
+
+// The longest search a list takes, in characters (Unicode code points of its text form,
+// at most four octets each). No search box needs more; a longer text only costs time and memory, and past 50,000
+// octets of pattern SQLite refuses the LIKE.
+inline constexpr std::size_t MAX_SEARCH_CHARACTERS = 200;
+// Refuses a search whose text form is longer, before anything copies or escapes it:
+// std::invalid_argument "The search text is longer than 200 characters". A structured
+// value is measured without writing its text out first.
+void check_search_length(const Json& search);
 // The LIKE pattern "%<search lower-cased>%" when a search applies (a true-like value whose
 // text form is not blank once stripped); built from the unstripped text, with "%", "_" and
 // the escape character itself escaped, so the text matches as typed. Every LIKE it is bound
-// to carries kLikeEscape.
+// to carries kLikeEscape. A search past MAX_SEARCH_CHARACTERS throws as check_search_length.
 [[nodiscard]] std::optional<std::string> search_pattern(const Json& search);
 // The ESCAPE clause that goes with search_pattern.
 inline constexpr std::string_view kLikeEscape = " ESCAPE '\\'";

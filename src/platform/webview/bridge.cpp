@@ -139,7 +139,11 @@ std::string bridge_script(const std::vector<std::string>& names, const std::stri
 }
 
 PageCall parse_page_call(const std::string& message, const std::string& token) {
-  // The token check needs a parse, so depth comes first; the text says nothing of the token.
+  // The token check needs a parse, so length and depth come first; the text says nothing
+  // of the token.
+  if (message.size() > kMaxMessageBytes) {
+    throw std::invalid_argument("Page call message is longer than " + std::to_string(kMaxMessageBytes >> 20) + " MiB");
+  }
   if (nests_deeper_than(message, kMaxArgumentDepth + 1)) {
     throw std::invalid_argument("Page call arguments are nested more than " + std::to_string(kMaxArgumentDepth) +
                                 " levels deep");

@@ -16,6 +16,10 @@ inline constexpr const char* kChannelName = "quorvane";
 
 // How deep the arguments of one call may nest, the argument list itself being level 1.
 inline constexpr std::size_t kMaxArgumentDepth = 64;
+// The longest message one call may send: the largest file a content upload takes (64 MiB)
+// as Base64 is 85.4 MiB, and the rest of the message is small. Parsing one costs about
+// three times its size, which keeps a call inside the 512 MiB it may use.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{96} << 20;
 
 // A fresh secret that only the entry page's main frame learns: a message without it is
 // refused, so a frame that posts to the channel directly cannot call the host.
@@ -36,8 +40,9 @@ struct PageCall {
 };
 
 // Reads a message of the channel; throws std::invalid_argument for a malformed message, a
-// wrong token or arguments nested too deeply (the text says which, never the token). The
-// depth is checked on the raw text before anything is built from it.
+// wrong token, a message longer than kMaxMessageBytes or arguments nested too deeply (the
+// text says which, never the token). Length and depth are checked on the raw text before
+// anything is built from it.
 PageCall parse_page_call(const std::string& message, const std::string& token);
 
 // Reply texts that the page script turns into a resolved or rejected Promise.

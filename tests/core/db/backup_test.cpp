@@ -164,21 +164,30 @@ TEST_F(BackupTest, TheDatabaseItsSideFilesAndEveryBackupAreMadePrivate) {
   ::umask(umask_before);
 }
 
-// A backup place the page names is absolute, and the copy never replaces a link, a fifo or a device.
-TEST_F(BackupTest, RefusesRelativePlacesAndTargetsThatAreNoRegularFile) {
+// A backup place the page names is absolute, and the copy never replaces a link, a fifo or
+// a device, nor goes through a link into the folder it points to.
+TEST_F(BackupTest, RefusesRelativePlacesAndTargetsThatAreNoRegularFileOrFolder) {
   Database database(db_path());
   add_rows(database, 1);
   write_file(tmp() / "elsewhere.db", "kept");
   fs::create_symlink(tmp() / "elsewhere.db", tmp() / "link.db");
   ASSERT_EQ(::mkfifo((tmp() / "fifo.db").c_str(), 0600), 0);
+  fs::create_directories(tmp() / "real backups");
+  fs::create_symlink(tmp() / "real backups", tmp() / "backups link");
   const std::string link = (tmp() / "link.db").string();
   const std::string fifo = (tmp() / "fifo.db").string();
+  const std::string folder_link = (tmp() / "backups link").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"backups", "The path must be absolute: 'backups'"},
       {"copy.db", "The path must be absolute: 'copy.db'"},
       {link, "The target exists and is not a regular file: '" + link + "'"},
       {fifo, "The target exists and is not a regular file: '" + fifo + "'"},
       {"/dev/null", "The target exists and is not a regular file: '/dev/null'"},
+      {folder_link, "The target exists and is not a regular file: '" + folder_link + "'"},
+      {folder_link + "/", "The target exists and is not a regular file: '" + folder_link + "/'"},
+      {folder_link + "//", "The target exists and is not a regular file: '" + folder_link + "//'"},
+      {folder_link + "/.", "The path must name its target itself: '" + folder_link + "/.'"},
+      {folder_link + "/..", "The path must name its target itself: '" + folder_link + "/..'"},
   };
   for (const auto& [place, error] : cases) {
     const auto result = database.backup_database(place);
@@ -188,11 +197,16 @@ TEST_F(BackupTest, RefusesRelativePlacesAndTargetsThatAreNoRegularFile) {
   EXPECT_TRUE(fs::is_symlink(tmp() / "link.db"));
   EXPECT_EQ(read_file(tmp() / "elsewhere.db"), "kept");
   EXPECT_FALSE(fs::exists(fs::current_path() / "copy.db"));
+  EXPECT_TRUE(fs::is_empty(tmp() / "real backups"));
   EXPECT_TRUE(leftovers(tmp()).empty());
-  // A folder reached through a link is still a folder to put the copy in.
-  fs::create_directories(tmp() / "real backups");
-  fs::create_symlink(tmp() / "real backups", tmp() / "backups link");
-  EXPECT_TRUE(database.backup_database((tmp() / "backups link").string()).success);
+
+  // The folder itself, named with or without a closing slash, takes the copy.
+  for (const std::string place : {tmp() / "real backups", tmp() / "real backups/"}) {
+    const auto result = database.backup_database(place);
+    ASSERT_TRUE(result.success) << place << result.message;
+    EXPECT_EQ(fs::path(result.message).parent_path(), tmp() / "real backups");
+    fs::remove(result.message);
+  }
 }
 
 // Where the thread waits in the kernel, as /proc tells ("hrtimer_nanosleep" while it sleeps).

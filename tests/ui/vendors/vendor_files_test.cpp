@@ -15,6 +15,7 @@
 #include "ui/vendors/vendor_fixture.h"
 #include "utils/log.h"
 #include "utils/scratch_files.h"
+#include "utils/scratch_files_testing.h"
 
 namespace quorvane::ui::vendors {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(VendorFiles, KilledExportLeavesNoCopyOfTheBankNumbersAfterStartUp) {
     ::setenv("HOME", child_variable(kHome)->c_str(), 1);  // the parent's data folder holds the record
     sign_in();
     for (int i = 0; i < 3; ++i) put_banked("Vendor " + std::to_string(i), "98765432" + std::to_string(i));
-    utils::set_scratch_hook_for_testing([&](std::string_view reached, const std::string&) {
+    utils::testing::set_scratch_hook([&](std::string_view reached, const std::string&) {
       if (reached != *step) return;
       signal_ready();
       for (;;) ::pause();  // until the parent kills this process

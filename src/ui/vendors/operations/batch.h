@@ -21,8 +21,10 @@ class VendorBatchOperations {
   // vendors selected for deletion."). Otherwise (true, "Successfully deleted {n} vendors."), (true, "Partially
   // successful: {n} vendors deleted, {m} failed.\n\nErrors:\n{digest}") or (false, "Failed
   // to delete vendors. Errors:\n{digest}"), the digest holding the first five failures and
-  // "\n... and {k} more errors." Throws std::invalid_argument, deleting nothing, when
-  // `vendor_ids` is neither null nor a list.
+  // "\n... and {k} more errors." A list longer than store::MAX_IDS_PER_CALL: (false, "Too
+  // many vendor IDs: at most 10000 in one call."), deleting nothing. The ids are looked up
+  // together, so ids that name no vendor cost one log line in all. Throws
+  // std::invalid_argument, deleting nothing, when `vendor_ids` is neither null nor a list.
   [[nodiscard]] OperationResult delete_vendors(const Json& vendor_ids);
 
   core::db::Database& db;  // borrowed from the façade's creator, which outlives this part

@@ -2,9 +2,11 @@
 #include "core/db/repositories/vendor/vendor_query_repository.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/store.h"
 #include "core/db/repositories/vendor/vendor_cache_access.h"
 #include "utils/log.h"
 #include "utils/page_values.h"
@@ -154,6 +156,22 @@ std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) co
     }
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting vendor", "VendorQueryRepository::get_vendor", e);
+    throw QueryError(std::string("Failed to get vendor: ") + e.what());
+  }
+}
+
+std::map<std::int64_t, Json> VendorQueryRepository::names_of(const std::vector<std::int64_t>& ids) const {
+  log().info("Getting {} vendors in thread {}", ids.size(), current_thread_id());
+  try {
+    std::map<std::int64_t, Json> found;
+    for (const auto& row : store::rows_with_ids(*db, "SELECT id, name FROM vendors", ids)) {
+      found[row[0].as_int()] = row[1].is_text() ? Json(row[1].as_text()) : Json(nullptr);
+    }
+    const std::size_t distinct = std::set<std::int64_t>(ids.begin(), ids.end()).size();
+    if (found.size() < distinct) log().warn("{} of {} vendor IDs not found", distinct - found.size(), distinct);
+    return found;
+  } catch (const std::exception& e) {
+    store::log_failure(log(), "getting vendor", "VendorQueryRepository::names_of", e);
     throw QueryError(std::string("Failed to get vendor: ") + e.what());
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ class VendorQueryRepository : public BaseRepository {
 
   // nullopt when no row has the id. QueryError "Failed to get vendor: ...".
   [[nodiscard]] std::optional<Json> get_vendor(std::int64_t vendor_id) const;
+  // The stored name (text, or null) of each of `ids` that names a vendor, read from the
+  // table in a few statements however many ids come, nothing opened; one WARNING line says
+  // how many of the distinct ids named no vendor. QueryError "Failed to get vendor: ...".
+  [[nodiscard]] std::map<std::int64_t, Json> names_of(const std::vector<std::int64_t>& ids) const;
   // The stored row of the id, its package left sealed (no key derivation), read from the
   // database. nullopt when no row has it. QueryError "Failed to get vendor: ...".
   [[nodiscard]] std::optional<Row> get_vendor_row(std::int64_t vendor_id) const;
