@@ -1,5 +1,6 @@
-// Costs of field encryption: one key derivation (ours beside OpenSSL's PKCS5_PBKDF2_HMAC), one
-// seal, one open, and opening a page of 256 stored values on one thread and on every core.
+// Costs of field encryption: one key derivation (ours beside OpenSSL's PKCS5_PBKDF2_HMAC and the
+// CPU's SHA instruction floor, in lanes and alone), one seal, one open, and opening a page of
+// 256 stored values on one thread and on every core.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -14,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "floor.h"
 #include "utils/crypto.h"
 #include "utils/pbkdf2.h"
 #include "utils/pbkdf2_batch.h"
-#include <time.h>
+#include "utils/pbkdf2_batch_testing.h"
 
 namespace {
 
@@ -121,44 +123,107 @@ void BM_Pbkdf2(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+using quorvane::bench::median;
+using quorvane::bench::thread_cpu_ms;
+using quorvane::utils::Pbkdf2BatchTesting;
+
+const std::span<const std::uint8_t> kJoinedBytes(reinterpret_cast<const std::uint8_t*>(kJoined.data()), kJoined.size());
+
+// `count` password keys of different salts derived in one batch: one derivation's CPU time.
+double batch_ms(std::size_t count) {
+  std::vector<Bytes> salts(count, kSalt);
+  for (std::size_t i = 0; i < count; ++i) salts[i][0] = static_cast<std::uint8_t>(i);
+  const std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
+  Bytes out(32 * count);
+  const double start = thread_cpu_ms();
+  quorvane::utils::pbkdf2_hmac_sha256_batch(kJoinedBytes, views, 100000, 32, out);
+  const double ms = (thread_cpu_ms() - start) / static_cast<double>(count);
+  benchmark::DoNotOptimize(out.data());
+  return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double single_ms() {
+  std::array<std::uint8_t, 32> out{};
+  const double start = thread_cpu_ms();
+  quorvane::utils::pbkdf2_hmac_sha256(kJoinedBytes, kSalt, 100000, out);
+  benchmark::DoNotOptimize(out.data());
+  return thread_cpu_ms() - start;
 }
 
-// One derivation's CPU time in a batch of N lanes (the argument), beside the single stream
-// measured in turn with it: lanes, single, lanes, single, ...; counters are the medians.
+double openssl_ms() {
+  std::array<std::uint8_t, 32> out{};
+  const double start = thread_cpu_ms();
+  if (PKCS5_PBKDF2_HMAC(kJoined.data(), static_cast<int>(kJoined.size()), kSalt.data(), static_cast<int>(kSalt.size()),
+                        100000, EVP_sha256(), 32, out.data()) != 1)
+    return -1;
+  benchmark::DoNotOptimize(out.data());
+  return thread_cpu_ms() - start;
+}
+
+// One derivation's CPU time in a batch of N (the argument), beside the SHA instruction mix's
+// floor and the single stream, measured in turn: floor, batch, single, floor, ...; counters
+// are the medians.
 void BM_DerivationInLanes(benchmark::State& state) {
   const auto lanes = static_cast<std::size_t>(state.range(0));
-  const std::span<const std::uint8_t> password(reinterpret_cast<const std::uint8_t*>(kJoined.data()), kJoined.size());
-  std::vector<Bytes> salts(lanes, kSalt);
-  for (std::size_t i = 0; i < lanes; ++i) salts[i][0] = static_cast<std::uint8_t>(i);
-  std::vector<std::span<const std::uint8_t>> views(salts.begin(), salts.end());
-  Bytes out(32 * lanes);
-  std::array<std::uint8_t, 32> one{};
-  std::vector<double> lane_ms, single_ms;
+  std::vector<double> lane, floor, single;
   for (auto _ : state) {
-    double start = thread_cpu_ms();
-    quorvane::utils::pbkdf2_hmac_sha256_batch(password, views, 100000, 32, out);
-    lane_ms.push_back((thread_cpu_ms() - start) / static_cast<double>(lanes));
-    start = thread_cpu_ms();
-    quorvane::utils::pbkdf2_hmac_sha256(password, kSalt, 100000, one);
-    single_ms.push_back(thread_cpu_ms() - start);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::DoNotOptimize(one.data());
+    floor.push_back(quorvane::bench::sha_mix_floor_ms());
+    lane.push_back(batch_ms(lanes));
+    single.push_back(single_ms());
   }
-  state.counters["lane_ms"] = median(lane_ms);
-  state.counters["single_ms"] = median(single_ms);
-  state.counters["speedup"] = median(single_ms) / median(lane_ms);
+  state.counters["lane_ms"] = median(lane);
+  state.counters["floor_ms"] = median(floor);
+  state.counters["x_floor"] = median(lane) / median(floor);
+  state.counters["single_ms"] = median(single);
+  state.counters["speedup"] = median(single) / median(lane);
   state.counters["sha_ext"] = quorvane::utils::batch_uses_sha_extensions() ? 1 : 0;
+  state.counters["load"] = quorvane::bench::load_average();
 }
 BENCHMARK(BM_DerivationInLanes)->DenseRange(1, 8)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// Every figure of one derivation in the same rounds, CPU time of this thread, medians: the SHA
+// instruction mix's floor; the single stream and OpenSSL's PKCS5_PBKDF2_HMAC; each lane
+// kernel alone (kernel1_ms ..); batches of 1 to 8 as this machine's measured costs split them
+// (batch1_ms ..); and the group size a batch path picks for 100 and 2,000 values on the
+// shared pool with the costs measured at start (cost1 ..).
+void BM_DerivationFigures(benchmark::State& state) {
+  const std::vector<double> costs = Pbkdf2BatchTesting::lane_costs();
+  const std::size_t kernels = costs.size();
+  std::vector<double> widest(kernels);  // falling costs: each batch of up to `kernels` is one kernel
+  for (std::size_t w = 0; w < kernels; ++w) widest[w] = 1.0 - 0.01 * static_cast<double>(w);
+  std::vector<double> floor, single, openssl;
+  std::vector<std::vector<double>> kernel(kernels), batch(9);
+  for (auto _ : state) {
+    floor.push_back(quorvane::bench::sha_mix_floor_ms());
+    single.push_back(single_ms());
+    openssl.push_back(openssl_ms());
+    Pbkdf2BatchTesting::set_lane_costs(widest);
+    for (std::size_t w = 1; w <= kernels; ++w) kernel[w - 1].push_back(batch_ms(w));
+    Pbkdf2BatchTesting::set_lane_costs({});
+    for (std::size_t n = 1; n <= 8; ++n) batch[n].push_back(batch_ms(n));
+  }
+  const double floor_ms = median(floor);
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["single_ms"] = median(single);
+  state.counters["openssl_ms"] = median(openssl);
+  double best = 0;
+  for (std::size_t w = 1; w <= kernels; ++w) {
+    state.counters["kernel" + std::to_string(w) + "_ms"] = median(kernel[w - 1]);
+    state.counters["cost" + std::to_string(w)] = costs[w - 1];
+  }
+  for (std::size_t n = 1; n <= 8; ++n) {
+    state.counters["batch" + std::to_string(n) + "_ms"] = median(batch[n]);
+    if (n == 1 || median(batch[n]) < best) best = median(batch[n]);
+  }
+  state.counters["x_floor_best"] = best / floor_ms;
+  if (kernels >= 2) state.counters["two_vs_one"] = median(kernel[1]) / median(kernel[0]);
+  const std::size_t threads = quorvane::bench::opening_threads();
+  state.counters["group_100"] = static_cast<double>(quorvane::utils::lane_group_size(100, threads));
+  state.counters["group_2000"] = static_cast<double>(quorvane::utils::lane_group_size(2000, threads));
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["load"] = quorvane::bench::load_average();
+}
+BENCHMARK(BM_DerivationFigures)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 void BM_Seal(benchmark::State& state) {
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include "core/db/repositories/vendor/vendor_records.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/settings_ops.h"
+#include "platform/xlsx/cell_reference.h"
 #include "platform/xlsx/reader.h"
 #include "utils/constants.h"
 #include "utils/money.h"
@@ -224,11 +225,7 @@ std::optional<std::string> two_decimal_total(const Cell& cell) {
 }
 
 std::string column_letter(std::int64_t index) {
-  std::string letters;
-  for (std::int64_t n = index + 1; n > 0; n = (n - 1) / 26) {
-    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-  }
-  return letters;
+  return index < 0 ? std::string() : platform::xlsx::column_letters(static_cast<std::uint64_t>(index));
 }
 
 bool RowFilter::row_matches_filters(const ReportRow& row) const {

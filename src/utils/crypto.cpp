@@ -472,7 +472,10 @@ void Crypto::derive_key(std::string_view password) {
   joined.reserve(password.size() + machine_id_.size());
   joined.append(password).append(machine_id_);
   Wipe wipe(joined);
-  pbkdf2_hmac_sha256(as_bytes(joined), salt_, kIterations, raw_key_);
+  // A group of one: on the SHA extensions its one-lane kernel keeps the state in registers,
+  // which the plain stream's block calls cannot; elsewhere the batch is that plain stream.
+  const std::span<const std::uint8_t> salts[] = {salt_};
+  pbkdf2_hmac_sha256_batch(as_bytes(joined), salts, kIterations, kKeySize, raw_key_);
   derivations.fetch_add(1, std::memory_order_relaxed);
   key_ = b64url_encode(raw_key_.data(), raw_key_.size());
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/crypto_failure.h"
+
 namespace quorvane::utils {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -19,13 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 class InvalidToken : public std::runtime_error {
  public:
   InvalidToken() : std::runtime_error("") {}
-};
-
-// Any other failure of this module (bad key, bad arguments, non-UTF-8 payload, ...).
-// Its text never holds a password, a key or a plaintext.
-class CryptoFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // The password key of one password, machine identifier and salt, and the Fernet

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "utils/crypto_failure.h"
+
 namespace quorvane::utils {
 
 // Writes PBKDF2-HMAC-SHA256(password, salt, iterations) into `out` (any length, one or more

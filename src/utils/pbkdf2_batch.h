@@ -6,10 +6,14 @@
 #include <functional>
 #include <span>
 
+#include "utils/crypto_failure.h"
+
 namespace quorvane::utils {
 
-// The most derivations one call advances side by side. One SHA-256 stream waits on its own
-// latency most of the time; this many keep the CPU's SHA unit busy.
+// The most values one pool task derives together, in one call. One SHA-256 stream waits on
+// its own latency most of the time; a call advances its streams side by side in kernels of
+// the widths this CPU runs fastest (measured once per process), so any group size up to this
+// one works, and the size is a unit of work only.
 inline constexpr std::size_t kDerivationLanes = 8;
 
 // Writes PBKDF2-HMAC-SHA256(password, salts[i], iterations) into out[i * key_size, (i + 1) * key_size):
@@ -26,13 +30,12 @@ void pbkdf2_hmac_sha256_batch(std::span<const std::uint8_t> password,
 [[nodiscard]] bool cpu_has_sha_extensions();
 // Whether batches run on the SHA extensions now: the CPU has them and they are allowed.
 [[nodiscard]] bool batch_uses_sha_extensions();
-// For tests and benchmarks: false makes every batch take the single-stream derivation value
-// by value, on any CPU; true (the default) goes back to the choice by CPU. Output is the same.
-void allow_sha_extensions(bool allowed);
 
 // How many values one pool task should derive together when `count` values are spread over
 // `threads` threads (the caller's included): the size, at most kDerivationLanes, that ends
-// the whole batch soonest, trading lanes per task against tasks per thread.
+// the whole batch soonest by this CPU's measured cost of each lane count, trading lanes per
+// task against tasks per thread. The first call on the SHA extensions measures them (a few
+// milliseconds, once per process).
 [[nodiscard]] std::size_t lane_group_size(std::size_t count, std::size_t threads);
 
 class WorkerPool;

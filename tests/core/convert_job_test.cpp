@@ -394,6 +394,12 @@ TEST_F(ConvertJobTest, BadWorkbooksFailCleanly) {
   fs::remove(root() / "notes.zip");
   std::vector<std::uint8_t> ole = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   ole.resize(4096, 0);
+  // One payment row given twice: neither payment may silently win.
+  const std::string payment_row = "<row r=\"3\">" + xml_text_cell("C3", "Acme Ltd") + xml_number_cell("M3", "1234.5") + "</row>";
+  write_sheet_xml(root() / "twice.xlsx", "<row r=\"1\">" + xml_text_cell("A1", "Audit") + "</row><row r=\"2\">" +
+                                             xml_text_cell("A2", "Audit #: 1001") + "</row>" + payment_row + payment_row);
+  const auto twice = file_bytes(root() / "twice.xlsx");
+  fs::remove(root() / "twice.xlsx");
   struct Upload {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -404,6 +410,7 @@ TEST_F(ConvertJobTest, BadWorkbooksFailCleanly) {
       {"truncated.xlsx", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), "damaged"},
       {"old.xls", ole, "Excel 97-2003 workbook (.xls)"},
       {"text.xlsx", std::vector<std::uint8_t>{'a', ',', 'b', '\n'}, "not an Excel workbook"},
+      {"twice.xlsx", twice, "row 3 is given twice"},
   };
   for (const auto& upload : uploads) {
     SCOPED_TRACE(upload.name);

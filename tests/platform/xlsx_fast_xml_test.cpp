@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "platform/xlsx/reader.h"
+#include "platform/xlsx/xml_stream.h"
+#include "platform/xlsx_indented.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
 
@@ -85,6 +87,45 @@ TEST_F(FastXml, TakesPlainSpreadsheetXmlWithExpatsEvents) {
     EXPECT_EQ(*fast, by_expat(xml)) << xml.substr(0, 200);
     // However the bytes arrive, the events are the same.
     for (std::size_t piece : {1, 2, 3, 7, 64}) EXPECT_EQ(by_scanner(xml, piece), fast) << piece << " " << xml.substr(0, 80);
+  }
+}
+
+// Indentation of every kind between every pair of tags (line ends of Unix, Windows and old
+// Macs among them) is taken, with expat's events, however the bytes arrive.
+TEST_F(FastXml, TakesIndentedXmlWithExpatsEvents) {
+  const std::vector<std::string> parts = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><worksheet xmlns=\"http://x\"><sheetData>"
+      "<row r=\"1\" spans=\"1:2\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>1.5</v></c><c r=\"C1\"/><c r=\"D1\"><f>B1</f><v/></c>"
+      "</row></sheetData></worksheet>",
+      "\xef\xbb\xbf<sst><si><t xml:space=\"preserve\"> a </t></si><si><r><rPr><b/></rPr><t>b</t></r><rPh><t>c</t></rPh></si></sst>",
+      "<a><b/><b></b>text<c>\n</c><d><e/></d></a>",
+  };
+  const std::vector<qt::Indentation> styles = {{"\n", "  "}, {"\n", "     "}, {"\r\n", "\t"}, {"\r", " "}, {" \t\r\n\n\r", ""}};
+  for (const auto& plain : parts) {
+    for (const auto& style : styles) {
+      const std::string xml = qt::indented(plain, style);
+      ASSERT_NE(xml, plain);
+      const Events expected = by_expat(xml);
+      ASSERT_EQ(by_scanner(xml), expected) << xml;
+      for (std::size_t piece : {1, 2, 3, 7, 64}) EXPECT_EQ(by_scanner(xml, piece), expected) << piece << " " << xml;
+    }
+  }
+}
+
+// The first bytes decide whether a part opens with a byte-order mark and a declaration;
+// pieces of any size, cutting through both, give the events of the whole part.
+TEST_F(FastXml, TheStartOfAPartReadsAlikeInPiecesOfEverySize) {
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string body = "<sst count=\"1\"><si><t>a</t></si></sst>";
+  const std::string bom = "\xef\xbb\xbf";
+  const std::vector<std::string> parts = {bom + declaration + body, declaration + body, bom + body, body,
+                                          bom + "<a/>", "<a/>", bom + "<?xml version='1.0'?><a/>"};
+  for (const auto& xml : parts) {
+    const Events expected = by_expat(xml);
+    ASSERT_EQ(by_scanner(xml), expected) << xml;
+    for (std::size_t piece = 1; piece <= bom.size() + declaration.size() + 8; ++piece) {
+      EXPECT_EQ(by_scanner(xml, piece), expected) << piece << " " << xml;
+    }
   }
 }
 
@@ -180,7 +221,16 @@ TEST(FastXmlCells, PlainRowsAndCellsGoWholeAndNothingElse) {
        Events{"CELL A1 - -: v[1]", "CELL B1 b -: v[0]"}},
       {"<c r=\"A1\"><f>1+1</f><v>2</v></c>",
        Events{"<c r=[A1]>", "<f>", "T:1+1", "</f>", "<v>", "T:2", "</v>", "</c>"}},
-      {"<c r=\"A1\"> <v>2</v></c>", Events{"<c r=[A1]>", "T: ", "<v>", "T:2", "</v>", "</c>"}},
+      // Indentation between a cell's tags and after it goes with the cell; other text stays text.
+      {"<c r=\"A1\"> <v>2</v></c>", Events{"CELL A1 - -: v[2]"}},
+      {"<row><c r=\"A1\"/> x</row>", Events{"ROW -", "CELL A1 - -: none[]", "T: x", "</row>"}},
+      {"<row r=\"1\">\r\n  <c r=\"A1\" t=\"inlineStr\">\n\t<is>\r<t xml:space=\"preserve\"> a\n</t>\n </is>\n</c>\r\n"
+       "  <c r=\"B1\">\n<v> 2 </v>\n</c> <c r=\"C1\">\n</c> <c r=\"D1\">\r\n<v/>\r\n</c>\n</row>",
+       Events{"ROW 1", "T:\n  ", "CELL A1 inlineStr -: is[ a\n]", "CELL B1 - -: v[ 2 ]", "CELL C1 - -: none[]",
+              "CELL D1 - -: v[]", "</row>"}},
+      {"<c r=\"A1\"><v>2</v> x</c>", Events{"<c r=[A1]>", "<v>", "T:2", "</v>", "T: x", "</c>"}},
+      {"<c r=\"A1\" t=\"inlineStr\"><is> <r><t>a</t></r> </is></c>",
+       Events{"<c r=[A1] t=[inlineStr]>", "<is>", "T: ", "<r>", "<t>", "T:a", "</t>", "</r>", "T: ", "</is>", "</c>"}},
       {"<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c>",
        Events{"<c r=[A1] t=[inlineStr]>", "<is>", "<r>", "<t>", "T:a", "</t>", "</r>", "</is>", "</c>"}},
       {"<c r=\"A1\"><v>a]b</v></c><c r=\"B1\" a=\"&lt;\"/>",
@@ -222,10 +272,11 @@ TEST(FastXmlCells, PlainStringItemsGoWhole) {
   SheetRecorder recorder;
   recorder.strings_open = true;
   FastXmlScanner scanner(recorder, &recorder);
-  scanner.feed("<sst><si><t xml:space=\"preserve\"> a&amp;b </t></si><si><r><t>c</t></r></si><si> <t>d</t></si></sst>");
+  scanner.feed("<sst><si><t xml:space=\"preserve\"> a&amp;b </t></si><si><r><t>c</t></r></si><si> <t>d</t></si>\r\n"
+               "<si>\r\n  <t>\te\n</t>\r\n</si>\r<si><t>f</t> g</si></sst>");
   scanner.finish();
-  EXPECT_EQ(recorder.events.events, (Events{"<sst>", "SI [ a&b ]", "<si>", "<r>", "<t>", "T:c", "</t>", "</r>", "</si>", "<si>",
-                                             "T: ", "<t>", "T:d", "</t>", "</si>", "</sst>"}));
+  EXPECT_EQ(recorder.events.events, (Events{"<sst>", "SI [ a&b ]", "<si>", "<r>", "<t>", "T:c", "</t>", "</r>", "</si>", "SI [d]",
+                                             "SI [\te\n]", "<si>", "<t>", "T:f", "</t>", "T: g", "</si>", "</sst>"}));
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <cmath>
 
+#include "platform/xlsx/cell_reference.h"
 #include "platform/xlsx/dates.h"
-#include "platform/xlsx/sheet_reader.h"
+#include "platform/xlsx/fast_xml.h"
+#include "platform/xlsx/reader_testing.h"
 #include "platform/xlsx/xml_stream.h"
+#include "platform/xlsx/xml_stream_testing.h"
+#include "platform/xlsx_indented.h"
 #include "support/test_env.h"
 #include "support/workbook.h"
 
@@ -27,6 +31,11 @@ Cell F(double v) { return Cell::floating(v); }
 Cell B(bool v) { return Cell::boolean(v); }
 Cell D(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) { return Cell::date(DateTime{y, mo, d, h, mi, s, us}); }
 const Cell E;
+
+std::string sheet_xml(const std::string& sheet_data) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+         "<sheetData>" + sheet_data + "</sheetData></worksheet>";
+}
 
 class XlsxReader : public qt::QuorvaneTest {
  protected:
@@ -119,11 +128,6 @@ class XlsxReader : public qt::QuorvaneTest {
       if (!replaced) parts.emplace_back(name, content);
     }
     qt::write_zip(p, parts);
-  }
-
-  static std::string sheet_xml(const std::string& sheet_data) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-           "<sheetData>" + sheet_data + "</sheetData></worksheet>";
   }
 };
 
@@ -554,7 +558,7 @@ std::string outcome(const std::filesystem::path& p, const ReadLimits& limits) {
 std::string read_three_ways(const std::filesystem::path& p, const ReadLimits& limits = {}) {
   const std::string whole = outcome(p, limits);
   {
-    const ElementEventsOnly elements;
+    const testing::ElementEventsOnly elements;
     EXPECT_EQ(outcome(p, limits), whole) << "element by element";
   }
   {
@@ -568,18 +572,20 @@ const std::string kSharedThree = "<sst><si><t>zero</t></si><si><t>one</t></si><s
 const std::string kDateStyle =
     "<styleSheet><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
 
-TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
-  struct Case {
-    std::string what;
-    std::string sheet;           // the worksheet part
-    std::string expected;        // a part of the answer that must be in it ("" for none)
-    ReadLimits limits = {};
-    std::string shared = kSharedThree;  // the string table part
-  };
+// Sheets that test every way a cell can be written, and the faults a sheet can hold.
+struct TrickySheet {
+  std::string what;
+  std::string sheet;           // the worksheet part
+  std::string expected;        // a part of the answer that must be in it ("" for none)
+  ReadLimits limits = {};
+  std::string shared = kSharedThree;  // the string table part
+};
+
+std::vector<TrickySheet> tricky_sheets() {
   const std::string long_text = std::string(70000, 'y') + "\xc3\xa9";
   std::string seven_strings;
   for (int i = 0; i < 7; ++i) seven_strings += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
-  const std::vector<Case> cases = {
+  return {
       {"entities and character references",
        sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Smith &amp; Sons &lt;&#65;&#x42;&gt; &quot;&apos;</t></is></c>"
                  "<c r=\"B1\" t=\"str\"><v>&#x1F600;&#233;</v></c><c r=\"C1\"><v>&#49;2</v></c></row>"),
@@ -630,10 +636,17 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
        "1:1|3:x|"},
       {"text other than ASCII", sheet_xml("<row><c t=\"inlineStr\"><is><t>Ferme L\xc3\xa9vesque \xe2\x80\x93 \xf0\x9f\x8c\xb2 a]b</t></is></c></row>"),
        "3:Ferme L\xc3\xa9vesque \xe2\x80\x93 \xf0\x9f\x8c\xb2 a]b|"},
-      {"one cell given twice, cells outside sheetData",
-       "<worksheet><c r=\"A1\"><v>9</v></c><sheetData><row><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row></sheetData>"
+      {"cells outside sheetData",
+       "<worksheet><c r=\"A1\"><v>9</v></c><sheetData><row><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row></sheetData>"
        "</worksheet>",
-       "1:2|"},
+       "S 2\n1:1|1:2|\n"},
+      {"rows and cells out of order",
+       sheet_xml("<row r=\"5\"><c r=\"C5\"><v>5</v></c><c r=\"A5\"><v>4</v></c></row><row r=\"2\"><c r=\"B2\"><v>2</v></c></row>"
+                 "<row><c><v>3</v></c></row>"),
+       "S 3\n0:nan|0:nan|0:nan|\n0:nan|1:2|0:nan|\n1:3|0:nan|0:nan|\n0:nan|0:nan|0:nan|\n1:4|0:nan|1:5|\n"},
+      {"an empty cell and a value at one reference",
+       sheet_xml("<row><c r=\"A1\" s=\"1\"/><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c><c r=\"B1\" t=\"s\"/></row>"),
+       "S 2\n1:1|1:2|\n"},
       {"very long text", sheet_xml("<row><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c t=\"str\"><v>" + long_text +
                                    "</v></c></row>"),
        "3:" + long_text + "|3:" + long_text + "|"},
@@ -651,6 +664,21 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
        "error: The workbook file is damaged"},
       {"a bad reference", sheet_xml("<row><c r=\"A0\"><v>1</v></c></row>"), "error: The workbook file is damaged: cell reference 'A0'"},
       {"a bad row number", sheet_xml("<row r=\"0\"><c><v>1</v></c></row>"), "error: The workbook file is damaged: row number '0'"},
+      // Two values for one place: whichever a reader kept, a payment would be lost.
+      {"a row given twice",
+       sheet_xml("<row r=\"4\"><c r=\"A4\"><v>1250</v></c></row><row r=\"4\"><c r=\"B4\"><v>99</v></c></row>"),
+       "error: The workbook file is damaged: row 4 is given twice in sheet 'S'"},
+      {"a row given twice, counted on", sheet_xml("<row r=\"4\"/><row r=\"3\"/><row><c><v>1</v></c></row>"),
+       "error: The workbook file is damaged: row 4 is given twice in sheet 'S'"},
+      {"a row given twice, out of order", sheet_xml("<row r=\"9\"/><row r=\"7\"/><row r=\"8\"/><row r=\"7\"/>"),
+       "error: The workbook file is damaged: row 7 is given twice in sheet 'S'"},
+      {"a cell given twice", sheet_xml("<row r=\"4\"><c r=\"A4\"><v>1</v></c><c r=\"A4\" t=\"s\"><v>1</v></c></row>"),
+       "error: The workbook file is damaged: cell A4 is given twice in sheet 'S'"},
+      {"a cell given twice from another row",
+       sheet_xml("<row r=\"4\"><c r=\"B5\"><v>1</v></c></row><row r=\"5\"><c r=\"B5\"><v>2</v></c></row>"),
+       "error: The workbook file is damaged: cell B5 is given twice in sheet 'S'"},
+      {"a cell given twice, counted on", sheet_xml("<row><c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c><c><v>3</v></c></row>"),
+       "error: The workbook file is damaged: cell B1 is given twice in sheet 'S'"},
       {"an unknown type", sheet_xml("<row><c r=\"B2\" t=\"x\"><v>1</v></c></row>"), "has an unknown type 'x'"},
       {"an invalid number", sheet_xml("<row><c r=\"B2\"><v>1,5</v></c></row>"), "holds an invalid number '1,5'"},
       {"a shared string past the table", sheet_xml("<row><c r=\"B2\" t=\"s\"><v>3</v></c></row>"), "refers to shared string 3 of only 3"},
@@ -663,7 +691,10 @@ TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
        "error: The workbook is too large to read: its cells and their text take more than 0 MiB of memory",
        {.max_held_bytes = 60000}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(XlsxReader, CellsReadAlikeWholeByElementAndByExpat) {
+  for (const TrickySheet& c : tricky_sheets()) {
     const auto p = path("cells.xlsx");
     write_package(p, {{"S", "sheet1.xml"}},
                   {{"xl/sharedStrings.xml", c.shared}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", c.sheet}});
@@ -692,10 +723,106 @@ TEST_F(XlsxReader, LargeMixedSheetReadsAlikeAcrossChunks) {
   const auto p = path("mixed.xlsx");
   write_package(p, {{"S", "sheet1.xml"}},
                 {{"xl/sharedStrings.xml", kSharedThree}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", sheet_xml(data)}});
+  const std::uint64_t rereads = testing::expat_rereads();
   const std::string answer = read_three_ways(p);
   EXPECT_NE(answer.find("\n1:20000|3:Name & 20000|3:two|5:2023-03-15 12:00:00|2:20000.25|3:x20000|0:nan|4:False|3: " +
                         std::string(20000 % 300, 'z') + " |\n"),
             std::string::npos);
+  // Indented, the chunks also cut through the white space between the tags.
+  const qt::Indentation style{"\r\n", "\t"};
+  write_package(p, {{"S", "sheet1.xml"}},
+                {{"xl/sharedStrings.xml", qt::indented(kSharedThree, style)},
+                 {"xl/styles.xml", qt::indented(kDateStyle, style)},
+                 {"xl/worksheets/sheet1.xml", qt::indented(sheet_xml(data), style)}});
+  EXPECT_EQ(read_three_ways(p), answer);
+  EXPECT_EQ(testing::expat_rereads(), rereads);  // both copies stayed on the quick scanner
+}
+
+// Indentation between the tags, as LibreOffice and Gnumeric write it and with every kind of
+// line end, reads as the plain form does on every path; it never sends a part to expat
+// that the plain form did not send, and a fault stays the same fault.
+TEST_F(XlsxReader, IndentedSheetsReadAsTheirPlainForm) {
+  const std::vector<qt::Indentation> styles = {{"\n", "  "}, {"\r\n", "\t"}, {"\r", " "}, {"\n\r\n \t\r", ""}};
+  for (const TrickySheet& c : tricky_sheets()) {
+    const auto p = path("cells.xlsx");
+    write_package(p, {{"S", "sheet1.xml"}},
+                  {{"xl/sharedStrings.xml", c.shared}, {"xl/styles.xml", kDateStyle}, {"xl/worksheets/sheet1.xml", c.sheet}});
+    std::uint64_t before = testing::expat_rereads();
+    const std::string plain = read_three_ways(p, c.limits);
+    const std::uint64_t plain_rereads = testing::expat_rereads() - before;
+    for (const qt::Indentation& style : styles) {
+      SCOPED_TRACE(c.what + " indented with " + std::to_string(style.line_end.size()) + " line-end bytes");
+      write_package(p, {{"S", "sheet1.xml"}},
+                    {{"xl/sharedStrings.xml", qt::indented(c.shared, style)},
+                     {"xl/styles.xml", qt::indented(kDateStyle, style)},
+                     {"xl/worksheets/sheet1.xml", qt::indented(c.sheet, style)}});
+      before = testing::expat_rereads();
+      const std::string answer = read_three_ways(p, c.limits);
+      EXPECT_EQ(testing::expat_rereads() - before, plain_rereads);
+      if (plain.starts_with("error: ")) {
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << answer.substr(0, 300);
+      } else {
+        EXPECT_EQ(answer, plain);
+      }
+    }
+  }
+}
+
+// How a part's cells and string items reached their handler: whole, or element by element.
+class Tally final : public XmlHandler, public PlainSink {
+ public:
+  explicit Tally(bool strings) { strings_open = strings; }
+  void start_element(std::string_view name, XmlAttributes) override {
+    if (name == "sheetData") cells_open = true;
+    if (name == "c") ++element_cells;
+    if (name == "si") ++element_items;
+  }
+  void end_element(std::string_view name) override {
+    if (name == "sheetData") cells_open = false;
+  }
+  void characters(std::string_view) override {}
+  void cell(const PlainCell&) override { ++whole_cells; }
+  void string_item(std::string_view) override { ++whole_items; }
+  int element_cells = 0, element_items = 0, whole_cells = 0, whole_items = 0;
+};
+
+Tally tally(const std::filesystem::path& p, const std::string& part, bool strings) {
+  const ZipArchive archive(p);
+  InflateBudget budget(1u << 30);
+  Tally t(strings);
+  parse_part(archive, part, budget, t, &t);
+  return t;
+}
+
+// A real workbook with every part indented stays on the quick path: no part is declined and
+// every cell and string item goes to its handler whole, as in the copy without indentation.
+TEST_F(XlsxReader, IndentedWorkbooksStayOnTheQuickPath) {
+  std::vector<WbRow> rows = {{"Audit #:", "Ref", "Vendor", "Date", "Amount"}};
+  for (int i = 1; i <= 300; ++i) {
+    rows.push_back({i % 50 == 1 ? WbRow::value_type("Audit #: " + std::to_string(i)) : WbRow::value_type(), 1000 + i,
+                    "Vendor " + std::to_string(i % 20) + " & Sons", WbDate{2025, 1 + i % 12, 1 + i % 28}, i * 1.25});
+  }
+  const auto plain = path("plain.xlsx");
+  qt::write_workbook(plain, {{"Payments", rows}});
+  const Sheet expected = read_both_ways(plain);
+  const Tally plain_cells = tally(plain, "xl/worksheets/sheet1.xml", false);
+  const Tally plain_items = tally(plain, "xl/sharedStrings.xml", true);
+  ASSERT_GT(plain_cells.whole_cells, 1000);
+  ASSERT_GT(plain_items.whole_items, 20);
+  for (const qt::Indentation& style : {qt::Indentation{"\n", "  "}, qt::Indentation{"\r\n", "\t"}}) {
+    const auto p = path("indented.xlsx");
+    qt::write_indented_workbook(plain, p, style);
+    ASSERT_NE(qt::read_file(p), qt::read_file(plain));
+    const std::uint64_t before = testing::expat_rereads();
+    EXPECT_EQ(read_both_ways(p).rows, expected.rows);
+    EXPECT_EQ(testing::expat_rereads(), before);
+    const Tally cells = tally(p, "xl/worksheets/sheet1.xml", false);
+    EXPECT_EQ(cells.whole_cells, plain_cells.whole_cells);
+    EXPECT_EQ(cells.element_cells, 0);
+    const Tally items = tally(p, "xl/sharedStrings.xml", true);
+    EXPECT_EQ(items.whole_items, plain_items.whole_items);
+    EXPECT_EQ(items.element_items, 0);
+  }
 }
 
 TEST_F(XlsxReader, EncryptedZipEntries) {
@@ -737,6 +864,18 @@ TEST(XlsxCellReference, ColumnsAndRowsWithinASheet) {
       EXPECT_EQ(row, c.row) << c.ref;
     }
   }
+  // Letters written and read back name the same column, for every column of a sheet.
+  for (std::uint32_t c = 0; c < kMaxColumns; ++c) {
+    std::uint32_t column = 0, row = 0;
+    ASSERT_TRUE(parse_cell_reference(column_letters(c) + "1", column, row)) << c;
+    ASSERT_EQ(column, c) << column_letters(c);
+  }
+  EXPECT_EQ(column_letters(0), "A");
+  EXPECT_EQ(column_letters(25), "Z");
+  EXPECT_EQ(column_letters(26), "AA");
+  EXPECT_EQ(column_letters(701), "ZZ");
+  EXPECT_EQ(column_letters(16383), "XFD");
+  EXPECT_EQ(column_letters(16384), "XFE");  // past a sheet's last column the letters go on
 }
 
 TEST(XlsxCell, TextForms) {

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "core/db/db_test_support.h"
+#include "support/hex_bytes.h"
 #include "support/test_env.h"
-#include "utils/pbkdf2_batch.h"
+#include "utils/pbkdf2_batch_testing.h"
 
 namespace quorvane::utils {
 namespace {
@@ -25,15 +26,7 @@ const std::string kOracle = std::string(QUORVANE_SOURCE_DIR) + "/tests/support/c
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+using quorvane::testing::to_hex;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
@@ -592,11 +585,11 @@ template <class F>
 void on_both_paths(F&& check) {
   for (const bool lanes : {true, false}) {
     if (lanes && !cpu_has_sha_extensions()) continue;
-    allow_sha_extensions(lanes);
+    Pbkdf2BatchTesting::allow_sha_extensions(lanes);
     SCOPED_TRACE(lanes ? "SHA-extension lanes" : "single stream");
     check();
   }
-  allow_sha_extensions(true);
+  Pbkdf2BatchTesting::allow_sha_extensions(true);
 }
 
 TEST_F(CryptoTest, BatchKeysAreTheKeysOfEachSaltAlone) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_bytes.h"
 #include "support/python_oracle.h"
 #include "utils/crypto.h"
 
@@ -17,15 +18,7 @@ namespace {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+using quorvane::testing::to_hex;
 
 Bytes ours(const Bytes& password, const Bytes& salt, unsigned iterations, std::size_t size) {
   Bytes out(size);

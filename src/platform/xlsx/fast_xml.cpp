@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -118,7 +119,22 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
+  constexpr std::uint64_t kEightSpaces = 0x2020202020202020ull;
+  while (i < s.size()) {
+    if (s[i] == ' ' && s.size() - i >= 8 && std::endian::native == std::endian::little) {
+      // Indentation is mostly runs of spaces: eight bytes at a time, up to the first that differs.
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      const std::uint64_t differs = word ^ kEightSpaces;
+      if (differs == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(differs)) / 8;
+    }
+    if (!is_space(s[i])) return i;
+    ++i;
+  }
   return i;
 }
 
@@ -141,6 +157,22 @@ constexpr auto kPlainQuoted = [] {
 template <std::size_t N>
 bool at(std::string_view s, std::size_t pos, const char (&what)[N]) {
   return pos <= s.size() && s.size() - pos >= N - 1 && std::memcmp(s.data() + pos, what, N - 1) == 0;
+}
+
+// The position after `what` at `pos` or after white space there; npos when it is not there,
+// when the text ends first, or when `pos` is npos.
+template <std::size_t N>
+std::size_t past(std::string_view s, std::size_t pos, const char (&what)[N]) {
+  if (pos == npos) return npos;
+  pos = skip_space(s, pos);
+  return at(s, pos, what) ? pos + N - 1 : npos;
+}
+
+// Past the white space at `pos` when a tag follows it in `s`, else `pos`: after a whole item,
+// whose handler reads no text up to the next tag (indented parts hold a run after each one).
+std::size_t past_blank(std::string_view s, std::size_t pos) {
+  const std::size_t next = skip_space(s, pos);
+  return next < s.size() && s[next] == '<' ? next : pos;
 }
 
 // Whether the byte after an element name at `pos` ends the name, as a tag goes on.
@@ -299,11 +331,18 @@ void FastXmlScanner::finish() {
 }
 
 std::size_t FastXmlScanner::prolog(std::string_view text) const {
+  // Bytes that may still grow into a byte-order mark or "<?xml " are waited for, however
+  // few came in the first pieces.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  constexpr std::string_view kOpen = "<?xml";
   std::size_t pos = 0;
-  if (text.size() < 6) return npos;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-  if (text.substr(pos, 5) != "<?xml") return pos;
-  if (text.size() < pos + 6) return npos;
+  if (kBom.starts_with(text.substr(0, kBom.size()))) {
+    if (text.size() < kBom.size()) return npos;
+    pos = kBom.size();
+  }
+  const std::string_view rest = text.substr(pos);
+  if (!kOpen.starts_with(rest.substr(0, kOpen.size()))) return pos;
+  if (rest.size() <= kOpen.size()) return npos;
   if (!is_space(text[pos + 5])) decline();  // another processing instruction
   const std::size_t end = text.find("?>", pos);
   if (end == npos) {
@@ -362,6 +401,12 @@ std::size_t FastXmlScanner::scan(std::string_view text) {
       pos = end;
       continue;
     }
+    // White space between tags, a run of it in every gap of an indented part.
+    if (const std::size_t blank = skip_space(text, pos); blank < text.size() && text[blank] == '<') {
+      blank_run(text.substr(pos, blank - pos));
+      pos = blank;
+      continue;
+    }
     // Runs between tags are mostly a few bytes: look at those before calling memchr.
     std::size_t end = pos;
     while (end < text.size() && end < pos + 32 && text[end] != '<') ++end;
@@ -403,7 +448,7 @@ void FastXmlScanner::text_run(std::string_view run) {
     } else if (c == '\t' || c == '\n') {
       ++i;
     } else {
-      decline();  // a carriage return (expat rewrites line ends) or a control character
+      decline();  // a carriage return in text (expat rewrites line ends) or a control character
     }
   }
   if (plain) {
@@ -411,6 +456,21 @@ void FastXmlScanner::text_run(std::string_view run) {
     return;
   }
   decoded_.append(run.substr(start));
+  handler_.characters(decoded_);
+}
+
+void FastXmlScanner::blank_run(std::string_view run) {
+  if (open_ends_.empty()) return;  // white space outside the root is no text
+  if (std::memchr(run.data(), '\r', run.size()) == nullptr) {
+    handler_.characters(run);
+    return;
+  }
+  // Line ends as expat reads them: CR LF and a lone CR are each one LF.
+  decoded_.clear();
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i] != '\r') decoded_ += run[i];
+    else if (i + 1 == run.size() || run[i + 1] != '\n') decoded_ += '\n';
+  }
   handler_.characters(decoded_);
 }
 
@@ -637,53 +697,55 @@ std::size_t FastXmlScanner::plain_cell(std::string_view text, std::size_t pos) {
   }
   PlainCell cell{found[0], found[1], found[2], PlainCell::Content::None, {}};
   if (!self_closing) {
+    // White space between a cell's tags is indentation, which its handler passes over.
+    i = skip_space(text, i);
     if (at(text, i, "<v>")) {
       i = plain_value_text(text, i + 3, cell.text);
-      if (i == npos || !at(text, i, "</v></c>")) return npos;
+      if (i == npos || !at(text, i, "</v>")) return npos;
       cell.content = PlainCell::Content::Value;
-      i += 8;
+      i = past(text, i + 4, "</c>");
     } else if (at(text, i, "</c>")) {
       i += 4;
-    } else if (at(text, i, "<v/></c>")) {
+    } else if (at(text, i, "<v/>")) {
       cell.content = PlainCell::Content::Value;
-      i += 8;
-    } else if (at(text, i, "<is><t") && ends_name(text, i + 6)) {
-      if (text[i + 6] == '>') {
-        i += 7;
-      } else {
-        static constexpr std::string_view kNone[1] = {""};
-        std::optional<std::string_view> none[1];
-        bool empty_text = false;
-        i = plain_attributes(text, i + 6, kNone, none, empty_text);
-        if (i == npos || empty_text) return npos;
-      }
-      i = plain_value_text(text, i, cell.text);
-      if (i == npos || !at(text, i, "</t></is></c>")) return npos;
+      i = past(text, i + 4, "</c>");
+    } else if (at(text, i, "<is>")) {
+      i = plain_text_element(text, skip_space(text, i + 4), cell.text);
+      if (i == npos) return npos;
       cell.content = PlainCell::Content::InlineText;
-      i += 13;
+      i = past(text, past(text, i, "</is>"), "</c>");
     } else {
       return npos;
     }
+    if (i == npos) return npos;
   }
   plain_->cell(cell);
-  return i;
+  return past_blank(text, i);
 }
 
 std::size_t FastXmlScanner::plain_string_item(std::string_view text, std::size_t pos) {
-  if (!at(text, pos, "<si><t") || !ends_name(text, pos + 6)) return npos;
-  std::size_t i = pos + 7;
-  if (text[pos + 6] != '>') {
+  if (!at(text, pos, "<si>")) return npos;
+  std::string_view item;
+  std::size_t i = plain_text_element(text, skip_space(text, pos + 4), item);
+  i = past(text, i, "</si>");
+  if (i == npos) return npos;
+  plain_->string_item(item);
+  return past_blank(text, i);
+}
+
+std::size_t FastXmlScanner::plain_text_element(std::string_view text, std::size_t pos, std::string_view& out) {
+  if (!at(text, pos, "<t") || !ends_name(text, pos + 2)) return npos;
+  std::size_t i = pos + 3;
+  if (text[pos + 2] != '>') {
     static constexpr std::string_view kNone[1] = {""};
     std::optional<std::string_view> none[1];
     bool empty_text = false;
-    i = plain_attributes(text, pos + 6, kNone, none, empty_text);
+    i = plain_attributes(text, pos + 2, kNone, none, empty_text);
     if (i == npos || empty_text) return npos;
   }
-  std::string_view item;
-  i = plain_value_text(text, i, item);
-  if (i == npos || !at(text, i, "</t></si>")) return npos;
-  plain_->string_item(item);
-  return i + 9;
+  i = plain_value_text(text, i, out);
+  if (i == npos || !at(text, i, "</t>")) return npos;
+  return i + 4;
 }
 
 }  // namespace quorvane::platform::xlsx

@@ -1,8 +1,9 @@
 // A quick scanner for the plain XML that spreadsheet programs write: UTF-8 elements,
 // attributes, text, the five predefined entities and character references. It delivers
 // exactly the events expat delivers for such text, and declines everything else (comments,
-// CDATA, processing instructions, a document type, another encoding, carriage returns,
-// anything not well-formed) before it has delivered an event of the declined token.
+// CDATA, processing instructions, a document type, another encoding, a carriage return in
+// text or in a value, anything not well-formed) before it has delivered an event of the
+// declined token. Line ends in white space between tags read as expat reads them.
 // A worksheet's cells and the string table's items in their plain form can go to a
 // PlainSink whole, one call an item instead of an event an element.
 #pragma once
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/xlsx/xml_stream.h"
+#include "platform/xlsx/xml_events.h"
 
 namespace quorvane::platform::xlsx {
 
@@ -24,8 +25,9 @@ class FastXmlDeclined : public std::exception {
 };
 
 // A cell as its plain form writes it: `<c ...>` (attributes in any order, any quotes) holding
-// nothing, one `<v>` or `<v/>`, or one `<is><t ...>` with its text, and nothing else between
-// the tags. Anything else in a cell comes element by element through the handler.
+// nothing, one `<v>` or `<v/>`, or one `<is><t ...>` with its text, and nothing but white
+// space between the tags (indentation, which means nothing outside <v> and <t>). Anything
+// else in a cell comes element by element through the handler.
 struct PlainCell {
   enum class Content { None, Value, InlineText };
   std::optional<std::string_view> r, t, s;  // the first attribute of each local name, as `attributes` finds it
@@ -34,8 +36,10 @@ struct PlainCell {
 };
 
 // Takes a sheet's rows and plain cells, or the string table's plain items (`<si><t ...>`
-// with its text, nothing else), in place of their element events; the handler of the same
-// part still gets every other event, in document order with these calls.
+// with its text, nothing else but white space between the tags), in place of their element
+// events; the handler of the same part still gets every other event, in document order
+// with these calls, but for white space between a whole cell or item and the next tag: what
+// a cell or item leaves its handler reads no text there.
 class PlainSink {
  public:
   virtual ~PlainSink() = default;
@@ -68,18 +72,24 @@ class FastXmlScanner {
   std::size_t tag(std::string_view text, std::size_t pos);
   std::size_t end_tag(std::string_view text, std::size_t pos);
   std::size_t start_tag(std::string_view text, std::size_t pos);
-  // A <row> start tag, a </row>, a whole plain cell or string item at `pos`, handed to plain_;
-  // npos when the text there is anything else or ends first, and then nothing was handed over.
+  // A <row> start tag, a </row>, a whole plain cell or string item at `pos` (with the white
+  // space after a cell or item), handed to plain_; npos when the text there is anything else
+  // or ends first, and then nothing was handed over.
   std::size_t plain_tag(std::string_view text, std::size_t pos);
   std::size_t plain_string_item(std::string_view text, std::size_t pos);
   std::size_t plain_row(std::string_view text, std::size_t pos);
   std::size_t plain_row_end(std::string_view text, std::size_t pos);
   std::size_t plain_cell(std::string_view text, std::size_t pos);
+  // A `<t ...>` with plain text and its `</t>` at `pos`: the position after it, with the text
+  // in `out` as plain_value_text gives it; npos when the text there is anything else or ends first.
+  std::size_t plain_text_element(std::string_view text, std::size_t pos, std::string_view& out);
   // The text of a value from `pos` to the next '<': its end, with the text (decoded into
   // cell_text_ when it holds entities) in `out`; npos when it is not plain text or ends first.
   std::size_t plain_value_text(std::string_view text, std::size_t pos, std::string_view& out);
   // Text between tags.
   void text_run(std::string_view run);
+  // White space between tags.
+  void blank_run(std::string_view run);
   // Appends the value with its entities decoded and its white space normalised.
   void attribute_value(std::string_view raw, std::string& out) const;
 

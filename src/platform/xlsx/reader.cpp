@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "platform/xlsx/fast_xml.h"
+#include "platform/xlsx/reader_testing.h"
 #include "platform/xlsx/sheet_reader.h"
 #include "platform/xlsx/workbook_parts.h"
+#include "platform/xlsx/xml_stream.h"
 #include "platform/xlsx/zip_archive.h"
 
 namespace quorvane::platform::xlsx {
@@ -186,6 +188,8 @@ Sheet read_package_once(const ZipArchive& archive, const ReadLimits& limits) {
   return sheet;
 }
 
+thread_local std::uint64_t rereads_on_thread = 0;  // read_package's second reads on this thread
+
 // The quick scanner reads what spreadsheet programs write; a workbook with anything else
 // in its parts is read again from the start by expat, whose answer (the sheet or its
 // error) then stands.
@@ -194,11 +198,14 @@ Sheet read_package(const ZipArchive& archive, const ReadLimits& limits) {
     return read_package_once(archive, limits);
   } catch (const FastXmlDeclined&) {
   }
+  ++rereads_on_thread;
   const ExpatOnly expat;
   return read_package_once(archive, limits);
 }
 
 }  // namespace
+
+std::uint64_t testing::expat_rereads() { return rereads_on_thread; }
 
 Sheet read_first_sheet(const std::filesystem::path& path, const ReadLimits& limits) {
   const Container container = sniff(path);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/xlsx/cell_reference.h"
 #include "platform/xlsx/dates.h"
 #include "platform/xlsx/fast_xml.h"
 #include "platform/xlsx/workbook_parts.h"
@@ -14,9 +15,6 @@
 namespace quorvane::platform::xlsx {
 
 namespace {
-
-constexpr std::uint32_t kMaxColumns = 16384;
-constexpr std::uint32_t kMaxRows = 1048576;
 
 enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, IsoDate };
 
@@ -175,6 +173,11 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
       ++row_;
       if (row_ > kMaxRows) damaged("more rows than a worksheet can hold");
     }
+    // Two rows of one number would be merged cell by cell, and which payment stands would
+    // depend on the reader: such a sheet is damaged. Rows in any other order are placed.
+    if (row_ >= rows_seen_.size()) rows_seen_.resize(row_ + 1);
+    else if (rows_seen_[row_]) damaged("row " + std::to_string(row_) + " is given twice");
+    rows_seen_[row_] = true;
     next_column_ = 0;
   }
 
@@ -213,11 +216,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
     }
   }
 
-  std::string where() const {
-    std::string letters;
-    for (std::uint32_t c = column_ + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
-    return "cell " + letters + std::to_string(cell_row_);
-  }
+  std::string where() const { return "cell " + column_letters(column_) + std::to_string(cell_row_); }
 
   bool is_date_style() const {
     return ctx_.date_styles != nullptr && style_ < ctx_.date_styles->size() && (*ctx_.date_styles)[style_];
@@ -330,6 +329,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
       cells.push_back(std::move(cell));
     } else {
       if (cells.size() < column) cells.resize(column + 1);
+      else if (!cells[column].is_empty()) damaged("cell " + column_letters(column) + std::to_string(row) + " is given twice");
       cells[column] = std::move(cell);
     }
   }
@@ -340,6 +340,7 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
   std::size_t width_ = 0;            // columns up to the last non-empty cell; height_ x width_ <= max_cells
   std::uint64_t table_bytes_ = 0;    // the padded table's slots, charged to the budget so far
   std::uint32_t row_ = 0;            // the current <row>, from 1 (0 before the first)
+  std::vector<bool> rows_seen_;      // [n]: a <row> numbered n has come; each number comes once
   std::uint32_t next_column_ = 0;    // column of a following cell that names no reference
   bool in_cell_ = false;             // inside <c>
   std::uint32_t column_ = 0;         // the current cell's column, from 0
@@ -355,31 +356,6 @@ class WorksheetHandler final : public XmlHandler, public PlainSink {
 };
 
 }  // namespace
-
-bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
-  std::size_t i = 0;
-  std::uint32_t col = 0;
-  while (i < ref.size() && i < 4) {
-    char c = ref[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') break;
-    col = col * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
-    ++i;
-  }
-  if (i == 0 || col > kMaxColumns || i == ref.size()) return false;
-  // Every cell has a reference: a loop over the digits beats from_chars here.
-  std::uint32_t r = 0;
-  for (; i < ref.size(); ++i) {
-    const char c = ref[i];
-    if (c < '0' || c > '9') return false;
-    r = r * 10 + static_cast<std::uint32_t>(c - '0');
-    if (r > kMaxRows) return false;
-  }
-  if (r < 1) return false;
-  column = col - 1;
-  row = r;
-  return true;
-}
 
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet) {

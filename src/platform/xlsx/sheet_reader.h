@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/xlsx/reader.h"
+#include "platform/xlsx/read_types.h"
 #include "platform/xlsx/zip_archive.h"
 
 namespace quorvane::platform::xlsx {
@@ -24,9 +24,5 @@ struct SheetContext {
 // Throws XlsxError for damaged content and for a table past the context's limits.
 void read_worksheet(const ZipArchive& archive, std::string_view part, InflateBudget& budget,
                     const SheetContext& context, Sheet& sheet);
-
-// "B12" -> column 1, row 12 (columns from 0, rows from 1); false when it is no cell
-// reference of a workbook (columns A..XFD, rows 1..1048576).
-bool parse_cell_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row);
 
 }  // namespace quorvane::platform::xlsx

@@ -7,7 +7,7 @@
 
 #include "platform/xlsx/dates.h"
 #include "platform/xlsx/fast_xml.h"
-#include "platform/xlsx/reader.h"
+#include "platform/xlsx/read_types.h"
 #include "platform/xlsx/xml_stream.h"
 #include "utils/text.h"
 #include "utils/hex.h"

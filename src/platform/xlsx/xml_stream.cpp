@@ -1,25 +1,21 @@
-// expat behind XmlHandler. Handler errors cannot unwind through expat's C frames, so
-// they are caught in the callbacks, the parser is stopped, and they are thrown again.
-// Names are matched by their local part after any prefix; the parts of a workbook never
-// use one local name in two namespaces where it matters, and skipping namespace
-// processing keeps the parser quick.
+// expat behind XmlHandler, and the choice of parser for each part. Handler errors cannot
+// unwind through expat's C frames, so they are caught in the callbacks, the parser is
+// stopped, and they are thrown again. Namespace processing is left off (see xml_events.cpp).
 #include "platform/xlsx/xml_stream.h"
 
 #include <expat.h>
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "platform/xlsx/fast_xml.h"
-#include "platform/xlsx/reader.h"
+#include "platform/xlsx/read_types.h"
+#include "platform/xlsx/xml_stream_testing.h"
 
 namespace quorvane::platform::xlsx {
 
 namespace {
-
-constexpr char kPrefixSeparator = ':';
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -59,57 +55,6 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
   guarded(data, [](XmlHandler&) { throw XlsxError("The workbook holds a document type declaration, which workbooks never do"); });
 }
 
-// Attribute names are a byte or a few: a loop beats a call of memcmp.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string_view local_name(const char* name) {
-  const char* sep = std::strrchr(name, kPrefixSeparator);
-  return sep ? std::string_view(sep + 1) : std::string_view(name);
-}
-
-bool is_namespace_declaration(std::string_view name) {
-  return name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':');
-}
-
-namespace {
-
-// An attribute's whole name and its local part, found in one pass: this runs for every cell of a sheet.
-struct AttributeName {
-  std::string_view whole;
-  std::string_view local;
-};
-
-AttributeName split_name(const char* name) {
-  const char* local_start = name;
-  const char* end = name;
-  for (; *end != '\0'; ++end) {
-    if (*end == kPrefixSeparator) local_start = end + 1;
-  }
-  return {std::string_view(name, static_cast<std::size_t>(end - name)),
-          std::string_view(local_start, static_cast<std::size_t>(end - local_start))};
-}
-
-}  // namespace
-
-std::optional<std::string_view> attribute(XmlAttributes attrs, std::string_view local) {
-  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const AttributeName name = split_name(attrs[i]);
-    if (name.local != local || is_namespace_declaration(name.whole)) continue;
-    return std::string_view(attrs[i + 1]);
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // Parses one part through expat.
 void parse_with_expat(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
@@ -141,21 +86,11 @@ thread_local int element_events_depth = 0;  // > 0 while an ElementEventsOnly sc
 
 ExpatOnly::ExpatOnly() { ++expat_only_depth; }
 ExpatOnly::~ExpatOnly() { --expat_only_depth; }
+
+namespace testing {
 ElementEventsOnly::ElementEventsOnly() { ++element_events_depth; }
 ElementEventsOnly::~ElementEventsOnly() { --element_events_depth; }
-
-void attributes(XmlAttributes attrs, const std::string_view (&locals)[3], std::optional<std::string_view> (&values)[3]) {
-  for (auto& value : values) value.reset();
-  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const AttributeName name = split_name(attrs[i]);
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (values[k] || !same_text(name.local, locals[k])) continue;
-      if (is_namespace_declaration(name.whole)) break;
-      values[k] = std::string_view(attrs[i + 1]);
-      break;
-    }
-  }
-}
+}  // namespace testing
 
 void parse_part(const ZipArchive& archive, std::string_view name, InflateBudget& budget, XmlHandler& handler,
                 PlainSink* plain) {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/xlsx/reader.h"
+#include "platform/xlsx/read_types.h"
 #include "utils/log.h"
 
 namespace quorvane::platform::xlsx {

@@ -6,7 +6,7 @@
 #include "core/db/base.h"
 #include "core/db/base_testing.h"
 #include "core/db/db_test_support.h"
-#include "utils/pbkdf2_batch.h"
+#include "utils/pbkdf2_batch_testing.h"
 
 namespace quorvane::core::db {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(CryptoHooksTest, ABatchOpensEachValueAsDecryptDataDoesAlone) {
   ASSERT_EQ(alone[1], "text: direct text");
   for (const bool lanes : {true, false}) {
     if (lanes && !utils::cpu_has_sha_extensions()) continue;
-    utils::allow_sha_extensions(lanes);
+    utils::Pbkdf2BatchTesting::allow_sha_extensions(lanes);
     std::vector<utils::HeldLog> logs(values.size());
     const auto opened = db_->decrypt_data_batch(values, logs);
     ASSERT_EQ(opened.size(), values.size());
@@ -198,7 +198,7 @@ TEST_F(CryptoHooksTest, ABatchOpensEachValueAsDecryptDataDoesAlone) {
     EXPECT_FALSE(logs[2].empty());
     EXPECT_FALSE(logs[3].empty());
   }
-  utils::allow_sha_extensions(true);
+  utils::Pbkdf2BatchTesting::allow_sha_extensions(true);
 
   db_->set_crypto(std::nullopt, std::nullopt);
   for (const auto& opened : db_->decrypt_data_batch(values)) EXPECT_EQ(outcome_of(opened), std::string("error: ") + kNotSet);
