@@ -3,7 +3,7 @@
 
 #include "api/api.h"
 #include "api/method_frame.h"
-#include "core/db/user_ops.h"
+#include "core/db/base.h"
 #include "ui/login_logic.h"
 #include "ui/payments_logic.h"
 #include "ui/settings_logic.h"
@@ -15,9 +15,13 @@ namespace quorvane::api {
 
 namespace {
 
-constexpr std::size_t kMinPasswordLength = 6;
-
 std::string trimmed_text(const Json& value) { return std::string(utils::text::strip(text_form(value))); }
+
+// Blank once trimmed. Text is read in place: a password is not copied for the test.
+bool blank(const Json& value) {
+  if (value.is_string()) return utils::text::strip(value.get_ref<const std::string&>()).empty();
+  return utils::text::strip(text_form(value)).empty();
+}
 
 Json invalid_credentials() { return failure_record("Invalid credentials"); }
 
@@ -26,7 +30,7 @@ Json invalid_credentials() { return failure_record("Invalid credentials"); }
 Json Api::login(const Json& username, const Json& password) {
   return catch_all([&]() -> Json {
     if (!truthy(username) || !truthy(password)) return invalid_credentials();
-    if (trimmed_text(username).empty() || trimmed_text(password).empty()) return invalid_credentials();
+    if (blank(username) || blank(password)) return invalid_credentials();
     if (trimmed_text(username) != ui::kAdminUsername) return invalid_credentials();
     {
       std::lock_guard lock(state_mutex_);
@@ -56,42 +60,24 @@ Json Api::get_current_user() {
 }
 
 Json Api::user_exists() {
-  return catch_all([&] { return Json{{"success", true}, {"user_exists", db_->users->user_exists()}}; });
+  return catch_all([&] { return Json{{"success", true}, {"user_exists", login_logic_->user_exists()}}; });
 }
 
 Json Api::reset_password(const Json& new_password) {
   return catch_all([&]() -> Json {
-    std::string password;
+    std::string_view given;
     if (truthy(new_password)) {
       if (!new_password.is_string()) throw std::invalid_argument("The new password must be text");
-      // The page's own text is always UTF-8; anything else never came from a keyboard.
-      if (!utils::text::is_valid_utf8(new_password.get_ref<const std::string&>()))
-        throw std::invalid_argument("The new password must be UTF-8 text");
-      password = std::string(utils::text::strip(new_password.get_ref<const std::string&>()));
+      given = new_password.get_ref<const std::string&>();
     }
-    if (utils::text::char_count(password) < kMinPasswordLength) {
-      return failure_record("Password must be at least 6 characters");
-    }
-    std::optional<bool> exists;
+    // The trimmed copy is wiped when the call ends.
+    const ui::NewPassword checked = ui::LoginLogic::check_new_password(given);
+    if (!checked.password) return failure_record(checked.refusal);
+    const std::string& password = checked.password->text();
     try {
-      exists = db_->users->user_exists();
-    } catch (...) {
-      // An unreadable account table goes on to the sign-in test.
-    }
-    if (exists == false) {
-      try {
-        db_->users->create_user(ui::kAdminUsername, password);
-        return Json{{"success", true}, {"message", "Admin user created"}};
-      } catch (const std::exception& e) {
-        // Another call may have created the account meanwhile; otherwise the first set-up
-        // failed and the user must learn why.
-        bool created_elsewhere = false;
-        try {
-          created_elsewhere = db_->users->user_exists();
-        } catch (...) {
-        }
-        if (!created_elsewhere) return failure_record(e.what());
-      }
+      if (login_logic_->create_first_admin(password)) return Json{{"success", true}, {"message", "Admin user created"}};
+    } catch (const std::exception& e) {
+      return failure_record(e.what());
     }
     if (!signed_in()) return failure_record("Password reset requires authentication");
     return reset_signed_in_password(password);
@@ -100,15 +86,16 @@ Json Api::reset_password(const Json& new_password) {
 
 // The settings logic re-wraps every stored data key under the new password together with
 // the new digest: a bare digest change would leave the bank numbers and the SMTP password
-// sealed under a password nobody can give any more. Only a copy of the signed-in password
-// is held here.
+// sealed under a password nobody can give any more. The signed-in password is borrowed from
+// its holder for the call, never copied.
 Json Api::reset_signed_in_password(const std::string& new_password) {
-  const std::optional<std::string> current = db_->password();
-  if (!current || !db_->crypto_instance()) {
-    throw std::runtime_error("The signed-in password is not known; sign in again to change it");
-  }
-  (void)settings_logic_->change_password(ui::kAdminUsername, *current, new_password);
-  return Json{{"success", true}, {"message", "Password updated"}};
+  return db_->with_password([&](const std::string* current) -> Json {
+    if (!current || !db_->crypto_instance()) {
+      throw std::runtime_error("The signed-in password is not known; sign in again to change it");
+    }
+    (void)settings_logic_->change_password(ui::kAdminUsername, *current, new_password);
+    return Json{{"success", true}, {"message", "Password updated"}};
+  });
 }
 
 Json Api::logout() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 #include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
@@ -183,7 +184,7 @@ TEST_F(PasswordChange, AChangeThatFailsPartWayLeavesTheOldPasswordAndEveryValue)
 
   EXPECT_THROW((void)settings->change_password(ui::kAdminUsername, kOld, kNew), core::db::DatabaseError);
   EXPECT_EQ(raw_rows(), before);
-  EXPECT_EQ(db->password(), kOld);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kOld);
   expect_secrets_open(*db, vendor_id, job_id);
 
   db.reset();
@@ -263,7 +264,7 @@ TEST_F(PasswordChange, SignInChecks) {
 
   EXPECT_EQ(login->authenticate(ui::kAdminUsername, kOld), (Json{{"username", "admin"}}));
   EXPECT_NE(db->crypto_instance(), nullptr);
-  EXPECT_EQ(db->password(), kOld);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kOld);
 
   const auto state = db->crypto_state();
   try {
@@ -273,6 +274,52 @@ TEST_F(PasswordChange, SignInChecks) {
     EXPECT_STREQ(e.what(), "Username 'admin' already exists");
   }
   EXPECT_EQ(db->crypto_state(), state);
+}
+
+// The rules of a new password: outer white space goes, then 6 characters (not bytes) at least.
+TEST_F(PasswordChange, ANewPasswordIsTrimmedAndCountedInCharacters) {
+  const struct {
+    std::string given;
+    std::optional<std::string> stored;  // nullopt: refused for its length
+  } cases[] = {
+      {"  secret  ", "secret"},    {"\t\n secret1 \r\n", "secret1"}, {"in side blanks", "in side blanks"},
+      {"abcde", std::nullopt},     {"  abcde  ", std::nullopt},      {"", std::nullopt},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", std::nullopt},  // five characters in ten bytes
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const ui::NewPassword checked = ui::LoginLogic::check_new_password(c.given);
+    if (c.stored) {
+      ASSERT_TRUE(checked.password) << c.given;
+      EXPECT_EQ(checked.password->text(), *c.stored);
+      EXPECT_EQ(checked.refusal, "");
+    } else {
+      EXPECT_FALSE(checked.password) << c.given;
+      EXPECT_EQ(checked.refusal, "Password must be at least 6 characters") << c.given;
+    }
+  }
+  EXPECT_THROW((void)ui::LoginLogic::check_new_password("secret \xff"), std::invalid_argument);
+}
+
+// The first set-up creates the account once and switches encryption on with it; a creation that
+// fails with no account made passes its error on.
+TEST_F(PasswordChange, TheFirstSetUpCreatesTheAccountOnce) {
+  (void)db->execute_query("CREATE TRIGGER full BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  try {
+    (void)login->create_first_admin(kOld);
+    FAIL() << "no error";
+  } catch (const core::db::DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Failed to create user: Failed to execute query: disk is full");
+  }
+  EXPECT_EQ(db->crypto_instance(), nullptr);
+  (void)db->execute_query("DROP TRIGGER full");
+
+  EXPECT_TRUE(login->create_first_admin(kOld));
+  EXPECT_TRUE(db->users->validate_user(ui::kAdminUsername, kOld));
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kOld);
+  EXPECT_EQ(db->machine_id_str(), kMachine);
+  EXPECT_FALSE(login->create_first_admin(kNew));  // the account exists: the caller's sign-in test decides
+  EXPECT_TRUE(db->users->validate_user(ui::kAdminUsername, kOld));
 }
 
 TEST_F(PasswordChange, WithoutAGivenIdentifierTheRealOneIsUsed) {

@@ -72,6 +72,21 @@ void require_utf8(const utils::Bytes& bytes) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The state's password, borrowed; "" when none is set.
+const std::string& password_of(const CryptoState& state) {
+  static const std::string none;
+  return state.password ? state.password->text() : none;
+}
+
+std::shared_ptr<const utils::SecretText> hold(std::optional<std::string>&& password) {
+  if (!password) return nullptr;
+  return std::make_shared<const utils::SecretText>(std::move(*password));
+}
+
+// Sealed-write places this thread holds (of any Database): a thread inside one never waits
+// at a gate, and a password change run from inside one does not wait for itself.
+thread_local std::size_t places_held_here = 0;
+
 }  // namespace
 
 void note_database_layer_loaded() {
@@ -83,7 +98,7 @@ Database::Database(std::optional<std::string> db_path, std::optional<std::string
                    std::optional<std::string> machine_id_str)
     : db_path_(resolve_path(db_path)),
       thread_id_(current_thread_id()),
-      crypto_(std::make_shared<const CryptoState>(CryptoState{std::move(password), std::move(machine_id_str), {}})) {
+      crypto_(std::make_shared<const CryptoState>(CryptoState{hold(std::move(password)), std::move(machine_id_str), {}})) {
   note_database_layer_loaded();
   log().info("Initializing database in thread {}", thread_id_);
   log().info("Database path: {}", utils::log_safe(db_path_));
@@ -125,9 +140,10 @@ void Database::replace_crypto_state(std::shared_ptr<const CryptoState> state) {
   crypto_ = std::move(next);
 }
 
-std::shared_ptr<const CryptoState> Database::make_crypto_state(std::string password, std::string machine_id_str) {
-  auto crypto = std::make_shared<const utils::Crypto>(password, machine_id_str);
-  return std::make_shared<const CryptoState>(CryptoState{std::move(password), std::move(machine_id_str), std::move(crypto)});
+std::shared_ptr<const CryptoState> Database::make_crypto_state(std::string_view password, std::string machine_id_str) {
+  auto held = std::make_shared<const utils::SecretText>(password);
+  auto crypto = std::make_shared<const utils::Crypto>(held->text(), machine_id_str);
+  return std::make_shared<const CryptoState>(CryptoState{std::move(held), std::move(machine_id_str), std::move(crypto)});
 }
 
 void Database::switch_crypto(const std::shared_ptr<const CryptoState>& prepared) {
@@ -135,28 +151,63 @@ void Database::switch_crypto(const std::shared_ptr<const CryptoState>& prepared)
   replace_crypto_state(prepared);
 }
 
-std::optional<std::string> Database::password() const { return crypto_state()->password; }
 std::optional<std::string> Database::machine_id_str() const { return crypto_state()->machine_id_str; }
 std::shared_ptr<const utils::Crypto> Database::crypto_instance() const { return crypto_state()->crypto_instance; }
 
 void Database::set_crypto(std::optional<std::string> password, std::optional<std::string> machine_id_str) {
   log().info("Setting crypto in thread {}", current_thread_id());
   auto previous = crypto_state()->crypto_instance;
-  if (!password || !machine_id_str) {
-    replace_crypto_state(std::make_shared<const CryptoState>(
-        CryptoState{std::move(password), std::move(machine_id_str), nullptr}));
+  auto held = hold(std::move(password));
+  if (!held || !machine_id_str) {
+    replace_crypto_state(
+        std::make_shared<const CryptoState>(CryptoState{std::move(held), std::move(machine_id_str), nullptr}));
     return;
   }
   std::shared_ptr<const utils::Crypto> crypto;
   try {
-    crypto = std::make_shared<const utils::Crypto>(*password, *machine_id_str);
+    crypto = std::make_shared<const utils::Crypto>(held->text(), *machine_id_str);
   } catch (...) {
-    replace_crypto_state(std::make_shared<const CryptoState>(
-        CryptoState{std::move(password), std::move(machine_id_str), previous}));
+    replace_crypto_state(
+        std::make_shared<const CryptoState>(CryptoState{std::move(held), std::move(machine_id_str), previous}));
     throw;
   }
-  replace_crypto_state(std::make_shared<const CryptoState>(
-      CryptoState{std::move(password), std::move(machine_id_str), std::move(crypto)}));
+  replace_crypto_state(
+      std::make_shared<const CryptoState>(CryptoState{std::move(held), std::move(machine_id_str), std::move(crypto)}));
+}
+
+// ---- the gate between sealed writes and a password change's last passes ----
+
+Database::SealedWritePlace::SealedWritePlace(const Database& db) : db_(&db) {
+  if (db.before_sealed_write_step_) db.before_sealed_write_step_();
+  std::unique_lock guard(db.gate_mutex_);
+  if (places_held_here == 0) db.gate_changed_.wait(guard, [&] { return !db.held_; });
+  ++db.places_;
+  ++places_held_here;
+}
+
+Database::SealedWritePlace::~SealedWritePlace() {
+  {
+    std::lock_guard guard(db_->gate_mutex_);
+    --db_->places_;
+    --places_held_here;
+  }
+  db_->gate_changed_.notify_all();
+}
+
+Database::SealedWriteHold::SealedWriteHold(const Database& db) : db_(&db) {
+  std::unique_lock guard(db.gate_mutex_);
+  // One change holds at a time; a place of this very thread is not waited for.
+  db.gate_changed_.wait(guard, [&] { return !db.held_; });
+  db.held_ = true;
+  db.gate_changed_.wait(guard, [&] { return db.places_ <= places_held_here; });
+}
+
+Database::SealedWriteHold::~SealedWriteHold() {
+  {
+    std::lock_guard guard(db_->gate_mutex_);
+    db_->held_ = false;
+  }
+  db_->gate_changed_.notify_all();
 }
 
 utils::EncryptedText Database::encrypt_data(const Blob& data) {
@@ -195,7 +246,7 @@ std::shared_ptr<const CryptoState> Database::sealing_state() {
 utils::EncryptedText Database::encrypt_data(std::string_view data) {
   const auto state = sealing_state();
   try {
-    return utils::encrypt_text(data, state->password.value_or(""), state->machine_id_str);
+    return utils::encrypt_text(data, password_of(*state), state->machine_id_str);
   } catch (const std::exception& e) {
     log().error("Error encrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::encrypt_data", e);
@@ -207,7 +258,7 @@ std::vector<utils::EncryptedText> Database::encrypt_data_batch(std::span<const s
   if (texts.empty()) return {};
   const auto state = sealing_state();
   try {
-    return utils::encrypt_text_batch(texts, state->password.value_or(""), state->machine_id_str);
+    return utils::encrypt_text_batch(texts, password_of(*state), state->machine_id_str);
   } catch (const std::exception& e) {
     log().error("Error encrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::encrypt_data", e);
@@ -218,17 +269,18 @@ std::vector<utils::EncryptedText> Database::encrypt_data_batch(std::span<const s
 std::string Database::open_data(const CryptoState& state, const SealedData& value, const utils::Crypto* key) {
   try {
     if (!value.encrypted_data || !key) throw std::invalid_argument("no encrypted data given");
-    if (value.user_encrypted_key && !value.user_encrypted_key->empty()) {
+    if (value.user_encrypted_key && !value.user_encrypted_key->empty() && value.user_salt &&
+        !value.user_salt->empty()) {
+      // The envelope, opened with the key derived already: the password is not copied.
       try {
-        utils::DecryptTextArgs args;
-        args.password = state.password;
-        args.salt = value.user_salt;
-        args.machine_id = state.machine_id_str;
-        args.user_encrypted_key = value.user_encrypted_key;
-        args.support_encrypted_key = value.support_encrypted_key;
-        return utils::decrypt_text(*value.encrypted_data, args, *key);
+        if (password_of(state).empty()) throw utils::CryptoFailure("Password is required for decryption");
+        utils::EncryptedPackage package{*value.encrypted_data, *value.user_encrypted_key, {}, *value.user_salt};
+        auto bytes = utils::decrypt_envelope_with_key(package, *key);
+        require_utf8(bytes);
+        return std::string(bytes.begin(), bytes.end());
       } catch (const std::exception& e) {
-        log().debug("Envelope decryption failed (will fall back): {}", utils::log_text(e.what()));
+        log().debug("Envelope decryption failed (will fall back): Envelope decryption failed: {}",
+                    utils::log_text(e.what()));
       }
     }
     // The direct form: a token straight under the password key of the salt.
@@ -245,6 +297,7 @@ std::string Database::open_data(const CryptoState& state, const SealedData& valu
 std::string Database::decrypt_data(const std::optional<Blob>& encrypted_data, const std::optional<Blob>& user_salt,
                                    const std::optional<Blob>& user_encrypted_key,
                                    const std::optional<Blob>& support_encrypted_key) {
+  if (before_open_step_) before_open_step_();
   auto state = crypto_state();
   if (!state->crypto_instance) {
     log().error("{}", kCryptoNotSet);
@@ -255,7 +308,7 @@ std::string Database::decrypt_data(const std::optional<Blob>& encrypted_data, co
   try {
     // One derivation serves both forms: the envelope and the direct token share the salt's key.
     if (encrypted_data)
-      key.emplace(utils::Crypto::create_crypto_from_salt(state->password.value_or(""), state->machine_id_str,
+      key.emplace(utils::Crypto::create_crypto_from_salt(password_of(*state), state->machine_id_str,
                                                          user_salt.value_or(utils::Bytes{})));
   } catch (const std::exception& e) {
     log().error("Error decrypting data: {}", utils::log_text(e.what()));
@@ -301,7 +354,7 @@ std::vector<OpenedData> Database::decrypt_data_batch(std::span<const SealedData>
   }
   std::vector<utils::Crypto> keys;
   try {
-    keys = utils::Crypto::create_crypto_batch(state->password.value_or(""), state->machine_id_str, std::move(salts));
+    keys = utils::Crypto::create_crypto_batch(password_of(*state), state->machine_id_str, std::move(salts));
   } catch (const std::exception& e) {
     fail_all(e);
     return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/db/value.h"
 #include "utils/crypto.h"
 #include "utils/log.h"
+#include "utils/secret_text.h"
 
 namespace quorvane::core::db {
 
@@ -29,11 +31,13 @@ class VendorRepository;
 class JobOperations;
 class SettingsOperations;
 class MigrationManager;
+struct DatabaseTesting;
 
 // The encryption state of one Database: replaced whole by set_crypto, never changed in
 // place, so a hook reads one consistent snapshot while another thread signs in.
 struct CryptoState {
-  std::optional<std::string> password;                    // the signed-in password
+  std::shared_ptr<const utils::SecretText> password;      // the signed-in password; null when none.
+                                                          // Shared by the states of one password, never copied
   std::optional<std::string> machine_id_str;              // mixed into every key
   std::shared_ptr<const utils::Crypto> crypto_instance;   // set exactly while encryption is on
   std::uint64_t generation = 0;                           // moves on at every switch; the same
@@ -85,7 +89,7 @@ class Database {
   // The two halves of set_crypto with both values given, for a switch that must happen
   // under the statement lock: the key derivation runs in make_crypto_state, before the
   // lock; switch_crypto only puts the prepared state in place. Make throws as set_crypto does.
-  [[nodiscard]] static std::shared_ptr<const CryptoState> make_crypto_state(std::string password,
+  [[nodiscard]] static std::shared_ptr<const CryptoState> make_crypto_state(std::string_view password,
                                                                            std::string machine_id_str);
   void switch_crypto(const std::shared_ptr<const CryptoState>& prepared);
   // Seals `data` into the four stored parts (ciphertext, salt, user key, support key).
@@ -136,25 +140,62 @@ class Database {
   // Seals with `seal()` and runs `write(sealed)` under the statement lock, sealing again
   // when the encryption state was switched in between: a password change switches it under
   // the same lock, so nothing sealed under a replaced password is written after the switch.
-  // The sealing itself runs outside the lock unless the caller holds it. Answers what
-  // `write` answers; errors of either pass on.
+  // The sealing runs outside the lock; the caller must not hold it. Answers what `write`
+  // answers; errors of either pass on.
   template <class Seal, class Write>
   auto write_sealed(Seal&& seal, Write&& write) {
     for (;;) {
       const std::uint64_t generation = crypto_state()->generation;
       auto sealed = seal();
-      if (before_sealed_write_hook) before_sealed_write_hook();
+      const SealedWritePlace place = enter_sealed_write();
       auto lock = lock_statements();
       if (crypto_state()->generation == generation) return write(sealed);
     }
   }
-  // Tests only (nothing in the program sets it): runs in write_sealed after the value is
-  // sealed and before the statement lock is taken. Set it before the threads that use it start.
-  std::function<void()> before_sealed_write_hook;
 
-  // The current encryption snapshot and its parts (copies; safe from any thread).
+  // A sealed write's place from just before it takes the statement lock to the end of its
+  // statement. While a password change holds sealed writes back, a new place waits until the
+  // change has committed and switched the encryption state (the writer then finds the
+  // generation moved and seals again). Take it before the statement lock, never while
+  // holding it. A thread that holds a place already never waits for another. Runs the
+  // test step before_sealed_write first (base_testing.h).
+  class SealedWritePlace {
+   public:
+    explicit SealedWritePlace(const Database& db);  // waits while a change holds sealed writes back
+    ~SealedWritePlace();
+    SealedWritePlace(const SealedWritePlace&) = delete;
+    SealedWritePlace& operator=(const SealedWritePlace&) = delete;
+
+   private:
+    const Database* db_;
+  };
+  [[nodiscard]] SealedWritePlace enter_sealed_write() const { return SealedWritePlace(*this); }
+
+  // For the last passes of a password change: from here until the hold goes, no sealed write
+  // starts its statement, and those that hold a place have ended theirs. Take it without the
+  // statement lock held (writers with a place may be waiting for it).
+  class SealedWriteHold {
+   public:
+    explicit SealedWriteHold(const Database& db);  // waits for the places taken before it to end
+    ~SealedWriteHold();
+    SealedWriteHold(const SealedWriteHold&) = delete;
+    SealedWriteHold& operator=(const SealedWriteHold&) = delete;
+
+   private:
+    const Database* db_;
+  };
+  [[nodiscard]] SealedWriteHold hold_sealed_writes() const { return SealedWriteHold(*this); }
+
+  // The current encryption snapshot and its parts (safe from any thread).
   [[nodiscard]] std::shared_ptr<const CryptoState> crypto_state() const;
-  [[nodiscard]] std::optional<std::string> password() const;
+  // Runs `use` with the signed-in password borrowed for the length of the call (nullptr when
+  // none is set) and answers what it answers. The text stays in its one holder: keep no copy.
+  template <class Use>
+  decltype(auto) with_password(Use&& use) const {
+    const auto state = crypto_state();  // keeps the holder alive through the call
+    const std::string* password = state->password ? &state->password->text() : nullptr;
+    return std::forward<Use>(use)(password);
+  }
   [[nodiscard]] std::optional<std::string> machine_id_str() const;
   [[nodiscard]] std::shared_ptr<const utils::Crypto> crypto_instance() const;
   // True once a statement beginning with DELETE or "DROP " went through this object.
@@ -171,6 +212,8 @@ class Database {
   bool migrations_run = false;  // the factory's record of a successful migration check
 
  private:
+  friend struct DatabaseTesting;
+
   void create_tables();
   void mark_deletions(std::string_view query);
   void replace_crypto_state(std::shared_ptr<const CryptoState> state);
@@ -185,6 +228,18 @@ class Database {
   std::atomic<bool> had_deletions_{false};    // only ever goes false -> true
   mutable std::mutex crypto_mutex_;           // guards the pointer crypto_ only, never held while sealing
   std::shared_ptr<const CryptoState> crypto_; // never null; its generation only grows
+
+  // The gate between sealed writes and the end of a password change (SealedWritePlace,
+  // SealedWriteHold), guarded by gate_mutex_.
+  mutable std::mutex gate_mutex_;
+  mutable std::condition_variable gate_changed_;
+  mutable std::size_t places_ = 0;  // sealed writes between their place and the end of their statement
+  mutable bool held_ = false;       // a password change holds new places back
+
+  // Test steps (set through DatabaseTesting before the threads that pass them start; empty
+  // in the program).
+  std::function<void()> before_sealed_write_step_;  // a sealed write, sealed, about to take its place
+  std::function<void()> before_open_step_;          // decrypt_data, before it reads the encryption state
 };
 
 }  // namespace quorvane::core::db

@@ -219,10 +219,10 @@ bool MigrationManager::backup_database() {
     db->close();
     connection::copy_database(db_path, backup);
     log().info("Created database backup: {}", utils::log_safe(backup));
-    auto password = db->password();
-    auto machine_id = db->machine_id_str();
     auto fresh = std::make_shared<Database>(db_path);
-    if (password && !password->empty()) fresh->set_crypto(password, machine_id);
+    db->with_password([&](const std::string* password) {
+      if (password && !password->empty()) fresh->set_crypto(*password, db->machine_id_str());
+    });
     for (const auto& binding : store_bindings()) binding.move_to(*db, *fresh);
     // The manager owns the rebuilt object, which refers back to it without owning it.
     fresh->migration_manager = std::shared_ptr<MigrationManager>(std::shared_ptr<MigrationManager>(), this);
@@ -278,15 +278,19 @@ bool MigrationManager::run_data_migration(const MigrationRecord& migration) {
   };
   try {
     const std::string db_path = db->get_db_path();
-    const auto password = db->password();
     auto script = registry_->find(migration.file);
     if (!script) throw std::runtime_error("No module named '" + migration.file + "'");
     if (script->load) script->load();
     capture = std::make_shared<CaptureSink>();
     script_logger = utils::get_logger(migration.file);
     script_logger->sinks().push_back(capture);
-    if (script->migrate_banking_data && password && !password->empty()) {
+    // The signed-in password is lent to the script for its run only.
+    const bool ran = db->with_password([&](const std::string* password) {
+      if (!script->migrate_banking_data || !password || password->empty()) return false;
       script->migrate_banking_data(db_path, *password);
+      return true;
+    });
+    if (ran) {
       detach();
       for (const auto& line : capture->lines()) log().info("Migration output: {}", utils::log_text(line));
       return true;

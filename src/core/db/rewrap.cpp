@@ -1,9 +1,11 @@
 // The password change of every stored data key: read the sealed columns, re-wrap each key
-// on the worker pool, then write them and the new digest in one transaction.
+// on the worker pool, then write them and the new digest in one transaction; sealed writes
+// wait for its last passes, so the transaction holds every value.
 #include "core/db/rewrap.h"
 
 #include <openssl/crypto.h>
 
+#include <functional>
 #include <map>
 #include <span>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "core/db/base.h"
 #include "core/db/exceptions.h"
+#include "core/db/rewrap_testing.h"
 #include "utils/crypto.h"
 #include "utils/log.h"
 #include "utils/pbkdf2_batch.h"
@@ -189,7 +192,19 @@ Statement update_of(const RowKey& key, const Sealed& fresh, const Sealed* expect
   return {sql, params};
 }
 
+// Passes while sealed writes go on freely; after them sealed writes wait for the commit, so
+// the few passes left catch up with a table that no longer moves.
+constexpr int kOpenPasses = 2;
 constexpr int kMaxPasses = 8;
+
+std::function<void(testing::RewrapStep, int)>& step_hook() {
+  static auto* hook = new std::function<void(testing::RewrapStep, int)>();
+  return *hook;
+}
+
+void step(testing::RewrapStep at, int pass) {
+  if (const auto& hook = step_hook()) hook(at, pass);
+}
 
 // Under the statement lock: the account's digest must still be the old password's, or
 // another change won the race and this one, planned from the old password, must not land.
@@ -207,78 +222,56 @@ void require_old_digest(Database& db, const std::string& username, const std::st
 
 // Re-wraps every sealed value and commits them with the digest, then switches the
 // encryption state to `next` before any other statement of this process runs; the plan of
-// what was written.
+// what was written. Every value the commit leaves out was written after it, under `next`:
+// nothing sealed under the old password survives the commit, whenever the process ends.
 Plan rewrap_and_commit(Database& db, const std::string& old_password, const std::string& new_password,
                        const std::string& machine_id, const std::optional<std::string>& username,
                        const std::shared_ptr<const CryptoState>& next, utils::WorkerPool& pool) {
   Plan plan;
   Snapshot first = read_sealed(db);
   std::vector<std::pair<RowKey, Sealed>> todo(first.begin(), first.end());
+  std::optional<Database::SealedWriteHold> held;  // released after the switch: waiting writers seal again
   for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass == kOpenPasses) {
+      // Writers that never pause would keep the table moving: from here on they wait.
+      held.emplace(db);
+      todo = moved_rows(plan, read_sealed(db));
+    }
     rewrap_into(plan, todo, old_password, new_password, machine_id, pool);
+    step(testing::RewrapStep::rewrapped, pass);
     // From the check to the switch no statement of this process runs between: a value
     // written meanwhile by another thread is either seen here or waits for the switch, and
     // then seals again under the new password (Database::write_sealed).
     auto lock = db.lock_statements();
+    // A row that is not as it was read is planned again, outside the lock.
     todo = moved_rows(plan, read_sealed(db));
-    // Re-wrap what moved, outside the lock, and look again; under writes that never pause,
-    // commit what is ready and leave the rest to the sweep after the switch.
-    if (!todo.empty() && pass + 1 < kMaxPasses) continue;
+    if (!todo.empty()) continue;
 
     if (username) require_old_digest(db, *username, old_password);
-    // Each update holds only while the row is as it was read, so a newer value is never
-    // replaced by a re-wrap of the older one.
+    // Each update holds only while the row is as it was read, so a value another process
+    // wrote since is never replaced by a re-wrap of an older one.
     std::vector<Statement> statements;
     for (const auto& [key, entry] : plan)
       if (entry.second.opened) statements.push_back(update_of(key, entry.second.fresh, &entry.first));
     if (username)
       statements.push_back({"UPDATE users SET password = ? WHERE username = ?",
                             {utils::Crypto::hash_password(new_password), *username}});
+    step(testing::RewrapStep::committing, pass);
     if (!statements.empty()) (void)db.execute_transaction(statements);
     db.switch_crypto(next);
     return plan;
   }
-  return plan;  // not reached: the last pass always commits
-}
-
-// After the switch: re-wraps what the last pass left for lack of a quiet moment, if it is
-// still as read. Answers how many it re-wrapped; never throws.
-std::size_t sweep_late_writes(Database& db, const Plan& plan, const std::string& old_password,
-                              const std::string& new_password, const std::string& machine_id,
-                              utils::WorkerPool& pool) {
-  Snapshot known;
-  for (const auto& [key, entry] : plan) known[key] = entry.second.opened ? entry.second.fresh : entry.first;
-  std::size_t rewrapped = 0;
-  try {
-    // A second quiet look catches a statement that waited for the first.
-    for (int pass = 0, quiet = 0; pass < kMaxPasses && quiet < 2; ++pass) {
-      std::vector<std::pair<RowKey, Sealed>> late;
-      for (const auto& [key, sealed] : read_sealed(db)) {
-        const auto it = known.find(key);
-        if (it == known.end() || !(it->second == sealed)) late.emplace_back(key, sealed);
-      }
-      quiet = late.empty() ? quiet + 1 : 0;
-      Plan late_plan;
-      rewrap_into(late_plan, late, old_password, new_password, machine_id, pool);
-      for (const auto& [key, entry] : late_plan) {
-        known[key] = entry.first;  // sealed under the new password already, or re-wrapped now
-        if (!entry.second.opened) continue;
-        const auto st = update_of(key, entry.second.fresh, &entry.first);
-        if (db.execute_query(st.first, st.second).rowcount() > 0) {
-          known[key] = entry.second.fresh;
-          ++rewrapped;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    // The change itself is committed; a late value it could not reach is reported, not undone.
-    log().error("Password change: re-wrapping a value written during the change failed: {}",
-                utils::log_text(e.what()));
-  }
-  return rewrapped;
+  // Only writes that bypass the sealed-write gate could keep the table moving this long.
+  throw TransactionError("Failed to re-wrap the stored values: they kept changing during the password change");
 }
 
 }  // namespace
+
+namespace testing {
+
+void set_rewrap_step(std::function<void(RewrapStep step, int pass)> hook) { step_hook() = std::move(hook); }
+
+}  // namespace testing
 
 RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, const std::string& new_password,
                                 const std::string& machine_id, const std::optional<std::string>& username,
@@ -290,7 +283,6 @@ RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, c
 
   RewrapCounts counts;
   for (const auto& [key, entry] : plan) ++(entry.second.opened ? counts.rewrapped : counts.left_unopened);
-  counts.rewrapped += sweep_late_writes(db, plan, old_password, new_password, machine_id, pool);
   if (counts.left_unopened) {
     log().warn("Password change: {} stored value(s) re-wrapped, {} did not open under the old password and were "
                "left as they were",

@@ -27,15 +27,19 @@ struct RewrapCounts {
 // transaction. Then the database's encryption state becomes (new_password, machine_id).
 // Only the password-wrapped copy of each data key and its salt change: payloads and the
 // support key's copies stay byte for byte. A value that does not open under the old password
-// is left as it is and counted. The commit and the switch happen under the statement lock,
-// so values that other threads write while the change runs are re-wrapped before the commit
-// or sealed under the new password after it (Database::write_sealed).
-// The keys are opened and sealed on `pool` (nullptr: the shared pool), never under the
-// statement lock. Throws with nothing changed (digest, values and encryption state as they
-// were): NotFoundError "User '<name>' not found" for an unknown account,
-// AuthenticationError "Invalid old password" when the stored digest is not `old_password`'s
-// at the commit (another change came first), the database's error for a failed statement,
-// CryptoError for a value that opened but could not be sealed.
+// is left as it is and counted.
+// The commit and the switch happen under the statement lock, so values that other threads
+// write while the change runs are re-wrapped in the commit or sealed under the new password
+// after it (Database::write_sealed); after a few passes sealed writes wait for the commit
+// (Database::SealedWriteHold), so no value sealed under the old password is left for later.
+// The caller must not hold the statement lock. The keys are opened and sealed on `pool`
+// (nullptr: the shared pool), never under the statement lock.
+// Throws with nothing changed (digest, values and encryption state as they were):
+// NotFoundError "User '<name>' not found" for an unknown account, AuthenticationError
+// "Invalid old password" when the stored digest is not `old_password`'s at the commit
+// (another change came first), the database's error for a failed statement, CryptoError for
+// a value that opened but could not be sealed, TransactionError when values kept changing
+// past every pass (only writes around the sealed-write gate could do that).
 RewrapCounts rewrap_stored_keys(Database& db, const std::string& old_password, const std::string& new_password,
                                 const std::string& machine_id, const std::optional<std::string>& username,
                                 utils::WorkerPool* pool = nullptr);

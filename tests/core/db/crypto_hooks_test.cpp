@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 #include "core/db/db_test_support.h"
 #include "utils/pbkdf2_batch_testing.h"
 
@@ -74,7 +75,7 @@ TEST_F(CryptoHooksTest, EncryptionIsOnOnlyWhileBothValuesAreSet) {
   EXPECT_EQ(logs.messages(kLog, spdlog::level::err), (std::vector<std::string>{kNotSet, kNotSet}));
 
   db_->set_crypto(std::string("pw"));
-  EXPECT_EQ(db_->password(), "pw");
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db_), "pw");
   EXPECT_EQ(db_->crypto_instance(), nullptr);
   db_->set_crypto(std::nullopt, std::string("m"));
   EXPECT_EQ(db_->crypto_instance(), nullptr);

@@ -1,4 +1,5 @@
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ TEST_F(DatabaseTest, ConstructionLogsItsStepsAndLeavesEncryptionOff) {
                                       "Creating tables in thread " + tid, "Tables created successfully in thread " + tid,
                                       "Database initialized successfully in thread " + tid}));
   EXPECT_EQ(database.thread_id(), current_thread_id());
-  EXPECT_EQ(database.password(), "pw");
+  EXPECT_EQ(core::db::DatabaseTesting::password(database), "pw");
   EXPECT_EQ(database.machine_id_str(), "machine");
   EXPECT_EQ(database.crypto_instance(), nullptr);
   EXPECT_FALSE(database.had_deletions());

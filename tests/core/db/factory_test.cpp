@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/db/base_testing.h"
 #include "core/db/db_test_support.h"
 #include "core/db/migration_manager.h"
 #include "utils/constants.h"
@@ -67,12 +68,12 @@ TEST_F(FactoryTest, EachThreadGetsOneDatabaseOfItsOwn) {
 
 TEST_F(FactoryTest, APasswordSetsCryptoAndRunsTheMigrationCheckUntilOneSucceeds) {
   auto db = get_db_instance(std::string(""));
-  EXPECT_EQ(db->password(), std::nullopt) << "an empty password changes nothing";
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), std::nullopt) << "an empty password changes nothing";
 
   LogCapture logs({"core.db.factory", "core.db.migration_manager"});
   // Without a machine identifier the password is stored and encryption stays off.
   EXPECT_EQ(get_db_instance(std::string("secret")), db);
-  EXPECT_EQ(db->password(), "secret");
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), "secret");
   EXPECT_EQ(db->crypto_instance(), nullptr);
   auto tid = std::to_string(current_thread_id());
   EXPECT_TRUE(logs.contains("core.db.factory", spdlog::level::info, "Updating crypto for thread " + tid));

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
 #include "core/db/db_test_support.h"
 #include "utils/constants.h"
 
@@ -199,7 +200,7 @@ TEST_F(MigrationTest, TheBackupRebuildsTheDatabaseObjectWithTheSameSecrets) {
   Database* rebuilt = manager_->db;
   EXPECT_NE(rebuilt, db_.get());
   EXPECT_EQ(rebuilt->get_db_path(), db_path());
-  EXPECT_EQ(rebuilt->password(), "pw");
+  EXPECT_EQ(core::db::DatabaseTesting::password(*rebuilt), "pw");
   EXPECT_EQ(rebuilt->migration_manager.get(), manager_.get());
   // Both objects reach the same file.
   (void)rebuilt->execute_query("INSERT INTO settings (key, value) VALUES ('via', 'rebuilt')");

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/db/base.h"
+#include "core/db/base_testing.h"
+#include "core/db/db_test_support.h"
 #include "core/db/exceptions.h"
 #include "core/db/factory.h"
 #include "core/db/job_ops.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/rewrap.h"
+#include "core/db/rewrap_testing.h"
 #include "core/db/settings_ops.h"
 #include "core/db/user_ops.h"
 #include "support/test_env.h"
@@ -44,6 +47,7 @@ class Rewrap : public QuorvaneTest {
     db = open(kOld);
   }
   void TearDown() override {
+    core::db::testing::set_rewrap_step(nullptr);
     db.reset();
     Database::close_all();
     QuorvaneTest::TearDown();
@@ -72,6 +76,16 @@ class Rewrap : public QuorvaneTest {
   std::vector<std::uint8_t> column(const std::string& sql) {
     return (*db->execute_query(sql).fetchone())[0].as_blob();
   }
+  // The program started again and signed in with `password`.
+  void restart(const std::string& password) {
+    db.reset();
+    Database::close_all();
+    db = open(password);
+  }
+  std::optional<std::string> account_of(std::int64_t vendor) {
+    return text_of((*db->vendors->get_vendor(vendor))["account_number"]);
+  }
+  std::optional<std::string> csv_of(std::int64_t job) { return text_of((*db->jobs->get_job(job))["csv_output"]); }
 
   std::shared_ptr<Database> db;
 };
@@ -92,7 +106,7 @@ TEST_F(Rewrap, MovesEveryKeyThatOpensAndLeavesTheRest) {
   const auto counts = core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::nullopt, &pool);
   EXPECT_EQ(counts.rewrapped, 4u);
   EXPECT_EQ(counts.left_unopened, 1u);
-  EXPECT_EQ(db->password(), kNew);
+  EXPECT_EQ(core::db::DatabaseTesting::password(*db), kNew);
   EXPECT_EQ(column("SELECT value_blob FROM settings WHERE key = 'foreign_secret'"), foreign_before);
   EXPECT_EQ(column("SELECT csv_output FROM jobs"), csv_before);  // the payload itself never moves
 
@@ -245,13 +259,13 @@ TEST_F(Rewrap, AWriteSealedBeforeTheSwitchAndWrittenAfterItOpensUnderTheNewPassw
     SCOPED_TRACE(c.what);
     const std::string next = "password number " + std::to_string(i);
     int changes = 0;
-    db->before_sealed_write_hook = [&] {
+    core::db::DatabaseTesting::set_before_sealed_write(*db, [&] {
       if (changes++ == 0) (void)core::db::rewrap_stored_keys(*db, current, next, kMachine, std::string("admin"));
-    };
+    });
     c.write();
-    db->before_sealed_write_hook = nullptr;
+    core::db::DatabaseTesting::set_before_sealed_write(*db, nullptr);
     ASSERT_GE(changes, 1);  // the change ran in the gap
-    ASSERT_EQ(db->password(), next);
+    ASSERT_EQ(core::db::DatabaseTesting::password(*db), next);
     current = next;
     EXPECT_EQ(c.read(), c.expected);
   }
@@ -262,6 +276,118 @@ TEST_F(Rewrap, AWriteSealedBeforeTheSwitchAndWrittenAfterItOpensUnderTheNewPassw
   db = open(current);
   for (const auto& c : cases) EXPECT_EQ(c.read(), c.expected) << c.what;
   EXPECT_EQ((*db->vendors->get_vendor(plain_vendor))["name"], "Plain Ltd");
+}
+
+// Rows that already hold sealed values and are written again while a change runs (a vendor's
+// account number alone, all three numbers, the SMTP password, a job's CSV): the change sees
+// that they are no longer as it read them and re-wraps them as they are now.
+TEST_F(Rewrap, SealedRowsWrittenAgainDuringAPassOpenUnderTheNewPassword) {
+  (void)db->users->create_user("admin", kOld);
+  const auto partial = add_vendor("Partial Ltd", "1111111");
+  const auto full = add_vendor("Full Ltd", "2222222");
+  ASSERT_TRUE(db->settings->set_setting("smtp_password", std::string("before"), true));
+  core::db::NewJob job;
+  job.status = "converted";
+  job.csv_output = "C,430,100";
+  const auto job_id = db->jobs->insert_job(job);
+
+  core::db::testing::set_rewrap_step([&](core::db::testing::RewrapStep at, int pass) {
+    if (at != core::db::testing::RewrapStep::rewrapped || pass != 0) return;
+    core::db::VendorData account;
+    account.account_number = "3333333";
+    ASSERT_TRUE(db->vendors->update_vendor(partial, account));
+    core::db::VendorData numbers;
+    numbers.institution_number = "004";
+    numbers.transit_number = "22222";
+    numbers.account_number = "4444444";
+    ASSERT_TRUE(db->vendors->update_vendor(full, numbers));
+    ASSERT_TRUE(db->settings->set_setting("smtp_password", std::string("after"), true));
+    core::db::JobUpdate update;
+    update.csv_output = "C,430,200";
+    ASSERT_TRUE(db->jobs->update_job(job_id, update));
+  });
+  (void)core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::string("admin"));
+  core::db::testing::set_rewrap_step(nullptr);
+
+  restart(kNew);
+  EXPECT_EQ(account_of(partial), "3333333");
+  EXPECT_EQ((*db->vendors->get_vendor(partial))["institution_number"], "003");
+  EXPECT_EQ(account_of(full), "4444444");
+  EXPECT_EQ(db->settings->get_setting("smtp_password"), "after");
+  EXPECT_EQ(csv_of(job_id), "C,430,200");
+}
+
+// Another copy of the program on the same file writes a vendor's package between the change's
+// last check and its commit (the statement lock keeps out only this process): the commit leaves
+// that row as the other copy wrote it, never with a key of the value it replaced.
+TEST_F(Rewrap, ARowAnotherProcessWritesBeforeTheCommitIsLeftAsThatProcessWroteIt) {
+  (void)db->users->create_user("admin", kOld);
+  const auto overwritten = add_vendor("Overwritten Ltd", "1111111");
+  const auto source = add_vendor("Source Ltd", "5555555");
+  const fs::path file = root() / "rewrap.db";
+  core::db::testing::set_rewrap_step([&](core::db::testing::RewrapStep at, int) {
+    if (at != core::db::testing::RewrapStep::committing) return;
+    const auto written = sqlite_cli(
+        file, "UPDATE vendors SET (account_number, account_salt, account_user_key, account_support_key) = "
+              "(SELECT account_number, account_salt, account_user_key, account_support_key FROM vendors WHERE id = " +
+                  std::to_string(source) + ") WHERE id = " + std::to_string(overwritten) + ";");
+    ASSERT_EQ(written.status, 0) << written.output;
+  });
+  (void)core::db::rewrap_stored_keys(*db, kOld, kNew, kMachine, std::string("admin"));
+  core::db::testing::set_rewrap_step(nullptr);
+
+  restart(kNew);
+  EXPECT_EQ(account_of(source), "5555555");
+  // Still sealed as the other copy sealed it: it opens under the password that copy knew.
+  restart(kOld);
+  EXPECT_EQ(account_of(overwritten), "5555555");
+}
+
+// A partial vendor update (the account number alone) opens the stored package and seals it
+// again with the new number. A password change that lands between the update's read of the row
+// and its opening, or between its sealing and its statement, makes it read, open and seal
+// again under the new password; the update never fails for it and no number is lost.
+TEST_F(Rewrap, APartialVendorUpdateThatMeetsASwitchOpensAndSealsUnderTheNewState) {
+  (void)db->users->create_user("admin", kOld);
+  const auto vendor = add_vendor("Acme Ltd", "1000000");
+  struct Point {
+    std::string what;
+    void (*set)(Database&, std::function<void()>);
+  };
+  const std::vector<Point> points = {
+      {"between the read and the opening", &core::db::DatabaseTesting::set_before_open},
+      {"between the sealing and the statement", &core::db::DatabaseTesting::set_before_sealed_write},
+  };
+  std::string current = kOld;
+  int round = 0;
+  for (const auto& point : points) {
+    for (int i = 0; i < 12; ++i, ++round) {
+      SCOPED_TRACE(point.what + ", round " + std::to_string(round));
+      const std::string next = "password of round " + std::to_string(round);
+      const std::string account = std::to_string(2000000 + round);
+      bool switched = false;
+      point.set(*db, [&] {
+        if (switched) return;
+        switched = true;
+        (void)core::db::rewrap_stored_keys(*db, current, next, kMachine, std::string("admin"));
+      });
+      core::db::VendorData changed;
+      changed.account_number = account;
+      bool updated = false;
+      EXPECT_NO_THROW(updated = db->vendors->update_vendor(vendor, changed));
+      point.set(*db, nullptr);
+      ASSERT_TRUE(switched);
+      ASSERT_EQ(core::db::DatabaseTesting::password(*db), next);
+      current = next;
+      EXPECT_TRUE(updated);
+      const auto record = *db->vendors->get_vendor(vendor);
+      EXPECT_EQ(record["account_number"], account);
+      EXPECT_EQ(record["institution_number"], "003");
+      EXPECT_EQ(record["transit_number"], "11111");
+    }
+  }
+  restart(current);
+  EXPECT_EQ(account_of(vendor), std::to_string(2000000 + round - 1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/db/repositories/vendor/vendor_command_repository.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "core/db/base.h"
@@ -296,8 +297,15 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
     // one it was made from; after a few lost races the whole update runs under the lock.
     for (int attempt = 0;; ++attempt) {
       const bool locked_throughout = attempt >= kOptimisticAttempts;
+      // The place comes before the statement lock; a password change's last passes wait for it.
+      std::optional<Database::SealedWritePlace> place;
       std::unique_lock<std::recursive_mutex> lock;
-      if (locked_throughout) lock = store::lock_for_update(*db);
+      if (locked_throughout) {
+        place.emplace(*db);
+        lock = store::lock_for_update(*db);
+      }
+      // Read before the row: a row read after a switch is never planned under the state before it.
+      const std::uint64_t generation = db->crypto_state()->generation;
       auto row = read();
       if (!row && attempt == 0) {
         const std::string message = "Vendor with ID " + std::to_string(vendor_id) + " not found";
@@ -308,11 +316,18 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       WrittenBanking written;
       if (row) {
         used_name = changes.name ? *changes.name : name_for_message((*row)["name"]);
-        const std::uint64_t generation = db->crypto_state()->generation;
-        UpdatePlan plan = plan_update(crypto_service, *row, changes, sealed);
+        UpdatePlan plan;
+        try {
+          plan = plan_update(crypto_service, *row, changes, sealed);
+        } catch (const std::exception&) {
+          // A password change switched the state between the read and the opening: the row
+          // was re-wrapped meanwhile, so read it again and open it under the new state.
+          if (db->crypto_state()->generation != generation) continue;
+          throw;
+        }
         written = {plan.parts, plan.sealed_from};
         if (!locked_throughout) {
-          if (db->before_sealed_write_hook) db->before_sealed_write_hook();
+          place.emplace(*db);
           lock = store::lock_for_update(*db);
           auto current = read();
           if (current && current->values() != row->values()) continue;  // changed meanwhile: plan again
@@ -334,6 +349,7 @@ bool VendorCommandRepository::update_vendor(std::int64_t vendor_id, const Vendor
       // No row here: another thread deleted the vendor after the first read.
       log().info("Vendor update result: {}", store::flag_text(result));
       if (lock.owns_lock()) lock.unlock();  // the cache's read opens a package: never under the lock
+      place.reset();
       if (result) tell_cache(*db, vendor_id, "Updating cache for vendor " + std::to_string(vendor_id), &written);
       return result;
     }

@@ -140,12 +140,20 @@ std::optional<Json> VendorQueryRepository::get_vendor(std::int64_t vendor_id) co
     return cached ? std::optional<Json>(*cached) : std::nullopt;
   }
   try {
-    auto row = db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
-    if (!row) {
-      log().warn("Vendor with ID {} not found", vendor_id);
-      return std::nullopt;
+    for (;;) {
+      // A row read before a password change's commit and opened after its switch fails to
+      // open for that alone: it is read again, re-wrapped by then.
+      const std::uint64_t generation = db->crypto_state()->generation;
+      auto row = db->execute_query("SELECT * FROM vendors WHERE id = ?", {vendor_id}).fetchone();
+      if (!row) {
+        log().warn("Vendor with ID {} not found", vendor_id);
+        return std::nullopt;
+      }
+      Json record = build_record(*row, "vendor " + std::to_string(vendor_id), false, nullptr);
+      if (!VendorCryptoService::holds_package(*row) || !is_missing_banking(record) ||
+          db->crypto_state()->generation == generation)
+        return record;
     }
-    return build_record(*row, "vendor " + std::to_string(vendor_id), false, nullptr);
   } catch (const std::exception& e) {
     store::log_failure(log(), "getting vendor", "VendorQueryRepository::get_vendor", e);
     throw QueryError(std::string("Failed to get vendor: ") + e.what());
