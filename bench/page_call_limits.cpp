@@ -22,6 +22,7 @@
 #include "core/db/job_ops.h"
 #include "core/db/store.h"
 #include "platform/webview/bridge.h"
+#include "signed_in_host.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
 
@@ -60,12 +61,7 @@ std::string message_of(const Case& c, const fs::path& dir) {
 
 // A signed-in host in `dir` with kJobs jobs and kVendors vendors with bank numbers.
 std::shared_ptr<quorvane::api::Api> prepared_host(const fs::path& dir) {
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  ::setenv(quorvane::api::TEST_DB_PATH_ENV.c_str(), (dir / "db" / "bench.db").c_str(), 1);
-  auto api = std::make_shared<quorvane::api::Api>();
-  (void)api->reset_password("bench password");
-  (void)api->login("admin", "bench password");
+  auto api = quorvane::bench::signed_in_host(dir);
   (void)api->update_setting("export_folder", (dir / "exports").string());
   for (int i = 0; i < kJobs; ++i) {
     quorvane::core::db::NewJob job;

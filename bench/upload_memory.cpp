@@ -22,6 +22,7 @@
 #include "app/webview_api_proxy.h"
 #include "core/db/factory.h"
 #include "platform/webview/bridge.h"
+#include "signed_in_host.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
@@ -81,12 +82,7 @@ std::string upload_message(std::size_t base64_chars) {
 
 // One upload on a fresh signed-in host in `dir`; true when it was accepted.
 bool upload(const fs::path& dir, std::size_t base64_chars, double& floor, double& parsed) {
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  ::setenv(quorvane::api::TEST_DB_PATH_ENV.c_str(), (dir / "db" / "bench.db").c_str(), 1);
-  auto api = std::make_shared<quorvane::api::Api>();
-  (void)api->reset_password("bench password");
-  (void)api->login("admin", "bench password");
+  auto api = quorvane::bench::signed_in_host(dir);
   quorvane::app::WebviewApiProxy proxy(api);
   const std::vector<std::string> names = proxy.names();
 

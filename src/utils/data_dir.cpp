@@ -1,6 +1,7 @@
 // The data folder and its working folders, the adoption of a database kept beside the
 // program, the program's own folders and asset lookup, and the first-run marker.
 #include "utils/data_dir.h"
+#include "utils/data_dir_testing.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -167,11 +168,6 @@ std::string get_data_dir() {
 
 std::string takeover_lock_path() { return (form_data_dir().parent_path() / ".quorvane-takeover.lock").string(); }
 
-void reset_takeovers_for_testing() {
-  std::lock_guard lock(takeover_mutex);
-  takeovers_done = false;
-}
-
 std::string get_db_path(const std::string& filename, bool legacy_check) {
   const fs::path db_dir = fs::path(get_data_dir()) / "db";
   make_private_dirs(db_dir);
@@ -253,5 +249,14 @@ bool check_first_run() { return !entry_exists(fs::path(get_data_dir()) / ".first
 void mark_first_run_completed() {
   write_text_file(fs::path(get_data_dir()) / ".first_run_completed", "First run completed at " + iso_timestamp_now());
 }
+
+namespace testing {
+
+void reset_takeovers() {
+  std::lock_guard lock(takeover_mutex);
+  takeovers_done = false;
+}
+
+}  // namespace testing
 
 }  // namespace quorvane::utils

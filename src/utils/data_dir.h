@@ -86,8 +86,4 @@ using DatabaseFileCheck = std::function<void(const std::filesystem::path&)>;
 void set_database_file_check(DatabaseFileCheck check);
 void check_database_file(const std::filesystem::path& path);
 
-// Forgets that this process already ran the takeovers, so the next get_data_dir() runs
-// them again. Tests only.
-void reset_takeovers_for_testing();
-
 }  // namespace quorvane::utils

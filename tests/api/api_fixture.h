@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "api/api.h"
 #include "core/db/factory.h"
+#include "core/db/repositories/vendor/vendor_cache.h"
 #include "platform/shell/launch.h"
 #include "support/test_env.h"
 
@@ -106,6 +108,15 @@ class ApiFixture : public quorvane::testing::QuorvaneTest {
     ASSERT_EQ(api->reset_password(kPassword), (Json{{"success", true}, {"message", "Admin user created"}}));
     ASSERT_EQ(api->login("admin", kPassword)["success"], true);
     ASSERT_EQ(api->update_setting("export_folder", exports().string())["success"], true);
+  }
+
+  // Loads the vendor cache from the page's database and waits until it says it is complete.
+  void load_vendor_cache() {
+    core::db::VendorCache& cache = core::db::VendorCache::get_instance();
+    cache.initialize(*core::db::get_db_instance());
+    cache.start_background_loading();
+    ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
+    ASSERT_TRUE(cache.is_loading_complete());
   }
 
   // Calls a page method by name with the page's argument list.

@@ -1,7 +1,6 @@
 // The vendor cache forgets its opened records when the session ends or the password changes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "api/api_fixture.h"
@@ -18,14 +17,10 @@ using core::db::VendorCacheTesting;
 
 class VendorCacheSessionTest : public ApiFixture {
  protected:
-  // Loads the cache from the page's database and waits until it says it is complete.
+  // Loads the cache and checks it holds Acme's opened number.
   void load_cache() {
-    VendorCache& cache = VendorCache::get_instance();
-    cache.initialize(*core::db::get_db_instance());
-    cache.start_background_loading();
-    ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
-    ASSERT_TRUE(cache.is_loading_complete());
-    auto acme = cache.get_vendor_by_name("Acme Ltd");
+    ASSERT_NO_FATAL_FAILURE(load_vendor_cache());
+    auto acme = VendorCache::get_instance().get_vendor_by_name("Acme Ltd");
     ASSERT_TRUE(acme);
     ASSERT_EQ((*acme)["account_number"], "1234567");
   }

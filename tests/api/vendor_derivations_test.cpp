@@ -3,7 +3,6 @@
 // numbers, none for a refusal or for a change that leaves them sealed as they were.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "api/api_fixture.h"
@@ -42,13 +41,6 @@ class VendorDerivationsTest : public ApiFixture, public ::testing::WithParamInte
     EXPECT_EQ(added["success"], true) << added.dump();
     return added["vendor_id"].get<std::int64_t>();
   }
-  void load_cache() {
-    VendorCache& cache = VendorCache::get_instance();
-    cache.initialize(*core::db::get_db_instance());
-    cache.start_background_loading();
-    ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(120)));
-    ASSERT_TRUE(cache.is_loading_complete());
-  }
 };
 
 TEST_P(VendorDerivationsTest, AFormWriteDerivesOnlyTheKeyOfWhatItSeals) {
@@ -76,7 +68,7 @@ TEST_P(VendorDerivationsTest, AFormWriteDerivesOnlyTheKeyOfWhatItSeals) {
   std::vector<std::int64_t> own;
   for (std::size_t i = 0; i < cases.size(); ++i)
     own.push_back(add(with_bank({{"name", "Vendor " + std::to_string(i)}}, "003", "33333", "5555555")));
-  if (cached) load_cache();
+  if (cached) load_vendor_cache();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FormCase& c = cases[i];

@@ -11,6 +11,7 @@
 
 #include "support/test_env.h"
 #include "utils/data_dir.h"
+#include "utils/data_dir_testing.h"
 #include "utils/data_dir_fixture.h"
 #include "utils/log.h"
 
@@ -42,7 +43,7 @@ class LoggingSetUp : public QuorvaneTest {
   static void reset() {
     utils::remove_all_outputs();
     utils::set_root_level(spdlog::level::info);
-    utils::reset_takeovers_for_testing();
+    utils::testing::reset_takeovers();
   }
 
   fs::path log_file() const { return data_dir() / "logs" / "webui.log"; }

@@ -20,6 +20,7 @@
 #include "core/db/file_check.h"
 #include "support/test_env.h"
 #include "utils/data_dir.h"
+#include "utils/data_dir_testing.h"
 #include "utils/log.h"
 
 namespace quorvane::testing {
@@ -33,14 +34,14 @@ class DataDirTest : public QuorvaneTest {
     utils::remove_all_outputs();
     utils::set_root_level(spdlog::level::debug);
     utils::add_file_output(log_path(), spdlog::level::trace);
-    utils::reset_takeovers_for_testing();
+    utils::testing::reset_takeovers();
     core::db::install_database_file_check();
   }
 
   void TearDown() override {
     utils::remove_all_outputs();
     utils::set_root_level(spdlog::level::info);
-    utils::reset_takeovers_for_testing();
+    utils::testing::reset_takeovers();
     QuorvaneTest::TearDown();
   }
 

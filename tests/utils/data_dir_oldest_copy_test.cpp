@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/data_dir.h"
+#include "utils/data_dir_testing.h"
 #include "utils/data_dir_fixture.h"
 
 namespace quorvane::testing {
@@ -181,13 +182,13 @@ TEST_F(OldestCopy, FirstRequestForTheDataFolderCopiesOnce) {
 
   // The next process finds the data folder not activated and copies again; once a
   // database is there it stays quiet.
-  utils::reset_takeovers_for_testing();
+  utils::testing::reset_takeovers();
   {
     StdoutCapture out;
     utils::get_data_dir();
     EXPECT_THAT(out.text(), HasSubstr("is not activated"));
   }
-  utils::reset_takeovers_for_testing();
+  utils::testing::reset_takeovers();
   {
     StdoutCapture out;
     utils::get_data_dir();
