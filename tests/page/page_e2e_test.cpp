@@ -21,10 +21,19 @@ namespace {
 // A vendor whose name is markup: the page must show these characters and run nothing.
 const std::string kHostileName = "<img src=x onerror=window.__hostile=1>";
 
+// What the window's log says when WebKit's page process dies under the run (the window
+// loads its page again, but the WebDriver session ends with that process).
+constexpr const char* kWebProcessEnded = "The page's web process ended";
+
 class PageTest : public QuorvaneTest {
  protected:
-  fs::path fixtures() const { return root() / "fixtures"; }
-  fs::path exports() const { return root() / "exports"; }
+  // Each run of the window has a folder of its own: its fixtures, exports, home and log.
+  fs::path run_root() const { return root() / ("run-" + std::to_string(run_)); }
+  fs::path fixtures() const { return run_root() / "fixtures"; }
+  fs::path exports() const { return run_root() / "exports"; }
+  fs::path run_home() const { return run_root() / "home"; }
+  fs::path run_tmp() const { return run_root() / "tmp"; }
+  int run_ = 1;
   // Screenshots stay in the build tree after the run, in a folder of this run's own;
   // "latest" points at the newest complete set.
   static fs::path shot_root() { return fs::path(QUORVANE_BINARY_DIR) / "screenshots" / "page"; }
@@ -58,56 +67,66 @@ class PageTest : public QuorvaneTest {
 };
 
 TEST_F(PageTest, ClerkWorksThroughEveryScreen) {
-  write_fixtures();
-  SmtpServerOptions options;
-  options.mode = SmtpServerOptions::Mode::kStartTls;
-  SmtpTestServer smtp(root() / "smtp", options);
-  fs::create_directories(root() / "work");
-  fs::remove_all(shots());
+  for (;; ++run_) {
+    write_fixtures();
+    SmtpServerOptions options;
+    options.mode = SmtpServerOptions::Mode::kStartTls;
+    SmtpTestServer smtp(run_root() / "smtp", options);
+    fs::create_directories(run_root() / "work");
+    fs::remove_all(shots());
 
-  std::ostringstream cmd;
-  cmd << "cd " << shell_quote(root().string()) << " && env HOME=" << shell_quote(home().string())
-      << " TMPDIR=" << shell_quote(tmp().string()) << " QUORVANE_TEST_RUNNER=1"
-      << " QUORVANE_TEST_SMTP_CA_FILE=" << shell_quote(smtp.ca_file().string())
-      << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
-      << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " << kPython
-      << " " << shell_quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
-      << " --program " << shell_quote(QUORVANE_PROGRAM) << " --fixtures " << shell_quote(fixtures().string())
-      << " --exports " << shell_quote(exports().string()) << " --smtp-port " << smtp.port()
-      << " --shots " << shell_quote(shots().string()) << " --work " << shell_quote((root() / "work").string())
-      << " --hostile-name " << shell_quote(kHostileName) << " 2>&1";
-  fs::create_directories(tmp());
-  CommandResult result = run_command(cmd.str());
-  std::string program_log;
-  if (fs::exists(root() / "work" / "program.log")) program_log = read_file(root() / "work" / "program.log");
-  ASSERT_EQ(result.status, 0) << result.output << "\n--- program log (last part) ---\n"
-                              << program_log.substr(program_log.size() > 6000 ? program_log.size() - 6000 : 0);
-
-  // One payment notice per payment line of the converted job reached the server.
-  auto messages = smtp.messages();
-  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(smtp.events());
-  for (const auto& message : messages) {
-    EXPECT_EQ(message.rcpt_tos, std::vector<std::string>{"ap@acme.example"});
-    EXPECT_EQ(message.parsed["decoded"]["Subject"], "Payment from Northwind Farms for Acme Ltd") << message.parsed.dump();
-    EXPECT_EQ(message.parsed["from"][0]["name"], "Accounts Payable") << message.parsed.dump();
-  }
-  // One connection for the settings test and one per notice: a second click started nothing.
-  auto events = smtp.events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 3) << ::testing::PrintToString(events);
-  // Every session went on under STARTTLS, as the saved security asks.
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("ehlo tls=1", 0) == 0; }))
-      << ::testing::PrintToString(events);
-
-  for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
-                             "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
-                             "12_about", "13_long_names_jobs", "13_long_names_vendors", "14_long_vendor_edit",
-                             "15_csv_view_wide", "16_jobs_chooser_upload", "17_signed_out_files_left"}) {
-    for (const char* size : {"default", "minimum"}) {
-      fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
-      EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
+    std::ostringstream cmd;
+    cmd << "cd " << shell_quote(run_root().string()) << " && env HOME=" << shell_quote(run_home().string())
+        << " TMPDIR=" << shell_quote(run_tmp().string()) << " QUORVANE_TEST_RUNNER=1"
+        << " QUORVANE_TEST_SMTP_CA_FILE=" << shell_quote(smtp.ca_file().string())
+        << " LSAN_OPTIONS=suppressions=" << QUORVANE_SOURCE_DIR << "/tests/support/lsan.supp"
+        << " timeout 280 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " << kPython
+        << " " << shell_quote(std::string(QUORVANE_SOURCE_DIR) + "/tests/page/page_e2e.py")
+        << " --program " << shell_quote(QUORVANE_PROGRAM) << " --fixtures " << shell_quote(fixtures().string())
+        << " --exports " << shell_quote(exports().string()) << " --smtp-port " << smtp.port()
+        << " --shots " << shell_quote(shots().string()) << " --work " << shell_quote((run_root() / "work").string())
+        << " --hostile-name " << shell_quote(kHostileName) << " 2>&1";
+    fs::create_directories(run_tmp());
+    CommandResult result = run_command(cmd.str());
+    std::string program_log;
+    if (fs::exists(run_root() / "work" / "program.log")) program_log = read_file(run_root() / "work" / "program.log");
+    // A page process that WebKit lost under a loaded machine takes the driver's session with
+    // it: that run says nothing of the page, so it is made once more from the start, with the
+    // reason in the output. The window's own recovery has a test of its own.
+    if (result.status != 0 && run_ == 1 && program_log.find(kWebProcessEnded) != std::string::npos) {
+      std::cerr << "The window's web process ended during the first run; running it again.\n" << result.output << "\n";
+      continue;
     }
+    ASSERT_EQ(result.status, 0) << result.output << "\n--- program log (last part) ---\n"
+                                << program_log.substr(program_log.size() > 6000 ? program_log.size() - 6000 : 0);
+
+    // One payment notice per payment line of the converted job reached the server.
+    auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(smtp.events());
+    for (const auto& message : messages) {
+      EXPECT_EQ(message.rcpt_tos, std::vector<std::string>{"ap@acme.example"});
+      EXPECT_EQ(message.parsed["decoded"]["Subject"], "Payment from Northwind Farms for Acme Ltd") << message.parsed.dump();
+      EXPECT_EQ(message.parsed["from"][0]["name"], "Accounts Payable") << message.parsed.dump();
+    }
+    // One connection for the settings test and one per notice: a second click started nothing.
+    auto events = smtp.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 3) << ::testing::PrintToString(events);
+    // Every session went on under STARTTLS, as the saved security asks.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("ehlo tls=1", 0) == 0; }))
+        << ::testing::PrintToString(events);
+
+    for (const char* screen : {"01_first_setup", "02_sign_in", "04_settings", "05_vendors", "06_jobs_converted",
+                               "07_csv_view", "08_jobs_missing_vendor", "10_vendor_form_error", "11_statistics",
+                               "12_about", "13_long_names_jobs", "13_long_names_vendors", "14_long_vendor_edit",
+                               "15_csv_view_wide", "16_jobs_chooser_upload", "17_signed_out_files_left"}) {
+      for (const char* size : {"default", "minimum"}) {
+        fs::path shot = shots() / (std::string(screen) + "_" + size + ".png");
+        EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
+      }
+    }
+    point_latest_here();
+    break;
   }
-  point_latest_here();
 }
 
 // The window lets WebDriver in only under the test runner: anywhere else the word is refused

@@ -3,12 +3,14 @@
 #include "platform/webview/window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -464,6 +466,91 @@ TEST(WebviewBridge, RepliesOutliveTheScriptContextsAndTheDocumentThatAsked) {
   EXPECT_EQ(report, Json::parse(R"({"rounds":3,"mismatched":0})"));
   EXPECT_EQ(host->held_too_long(), 0);
   EXPECT_TRUE(wait_for_page_calls(std::chrono::seconds(30)));
+}
+
+// This process's own web content processes, by their parent and name in /proc.
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold blanks, so read from its closing bracket.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Counts the page's loads; reports once a load after the first has a working bridge.
+class ReloadHost final : public ScriptApi {
+ public:
+  std::vector<std::string> names() const override { return {"echo", "loaded", "report"}; }
+
+  Json call(const std::string& name, const Json& args) override {
+    std::lock_guard lock(mutex_);
+    if (name == "echo") return Json{{"args", args}};
+    if (name == "loaded") {
+      ++loads_;
+      changed_.notify_all();
+      return loads_;
+    }
+    report_ = args.at(0);
+    changed_.notify_all();
+    return nullptr;
+  }
+
+  bool wait_for_loads(int count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return loads_ >= count; });
+  }
+
+  Json wait_for_report(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !report_.is_null(); });
+    return report_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int loads_ = 0;         // guarded by mutex_
+  Json report_ = nullptr;  // guarded by mutex_
+};
+
+TEST(WebviewWindow, AWebProcessThatDiesIsReplacedAndThePageLoadsAgain) {
+  ON_DISPLAY_ONLY();
+  TempDir dir;
+  write_file(dir.path() / "index.html", page_with_script(R"(<script>
+    const api = window.quorvane.api;
+    (async () => {
+      const loads = await api.loaded();
+      if (loads > 1) await api.report({ loads, alive: await api.echo('alive') });
+    })().catch((e) => api.report({ crash: String(e) }));
+  </script>)"));
+  auto host = std::make_shared<ReloadHost>();
+  auto window = Window::create(test_options(), Page::from_file(dir.path() / "index.html"), host);
+  Json report = nullptr;
+  std::size_t killed = 0;
+  std::thread watcher([&] {
+    if (host->wait_for_loads(1, std::chrono::seconds(60))) {
+      for (pid_t pid : own_web_processes()) killed += ::kill(pid, SIGKILL) == 0;
+      report = host->wait_for_report(std::chrono::seconds(60));
+    }
+    window->close();
+  });
+  window->run(false);
+  watcher.join();
+  EXPECT_GE(killed, 1u);
+  EXPECT_EQ(report, Json::parse(R"({"loads":2,"alive":{"args":["alive"]}})"));
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class GtkWebviewWindow final : public Window {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_responsive_changed(WebKitWebView*, GParamSpec*, gpointer self);
 
   void allow_automation();
 
@@ -153,6 +155,8 @@ GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& pag
   g_object_unref(content_);  // the view holds it from here on
   live_view_->view = view_;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   if (automation_) allow_automation();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   navigate(page);
@@ -255,6 +259,23 @@ WebKitWebView* GtkWebviewWindow::on_automation_view(WebKitAutomationSession*, gp
 void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
   auto* window = static_cast<GtkWebviewWindow*>(self);
   if (GtkWidget* widget = *window->widget_) gtk_widget_destroy(widget);
+}
+
+void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                 gpointer self) {
+  auto* window = static_cast<GtkWebviewWindow*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                                                                         : "it was ended";
+  // The page's answers still on their way went with it; the host keeps the sign-in, and a
+  // new copy of the entry page takes the session up again, as a reload does.
+  logger()->error("The page's web process ended ({}); loading the page again", why);
+  if (window->entry_uri_ && window->view_ != nullptr) webkit_web_view_load_uri(window->view_, window->entry_uri_->c_str());
+}
+
+void GtkWebviewWindow::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_is_web_process_responsive(view)) logger()->info("The page answers again");
+  else logger()->warn("The page does not answer: its web process is busy or stuck");
 }
 
 gboolean GtkWebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
