@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <clocale>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -110,6 +112,7 @@ class GtkWebviewWindow final : public Window {
   GMainLoop* loop_ = nullptr;                      // while run() runs
   std::string automation_name_;                    // browser name a WebDriver session asks for
   bool automation_ = false;                        // view_ is controlled by automation
+  std::optional<std::chrono::steady_clock::time_point> last_termination_;  // of the page's web process
 };
 
 GtkWebviewWindow::GtkWebviewWindow(const WindowOptions& options, const Page& page, std::shared_ptr<ScriptApi> api)
@@ -269,6 +272,14 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProces
                                                                          : "it was ended";
   // The page's answers still on their way went with it; the host keeps the sign-in, and a
   // new copy of the entry page takes the session up again, as a reload does.
+  // A page that takes its process down at once each time is not loaded in a loop.
+  const auto now = std::chrono::steady_clock::now();
+  const bool again_at_once = window->last_termination_ && now - *window->last_termination_ < std::chrono::seconds(5);
+  window->last_termination_ = now;
+  if (again_at_once) {
+    logger()->error("The page's web process ended ({}) again at once; the page is not loaded again", why);
+    return;
+  }
   logger()->error("The page's web process ended ({}); loading the page again", why);
   if (window->entry_uri_ && window->view_ != nullptr) webkit_web_view_load_uri(window->view_, window->entry_uri_->c_str());
 }
