@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/api.h"
@@ -105,11 +106,18 @@ void run_case(benchmark::State& state, const Case& c) {
           const std::string message = message_of(c, dir.path());
           f = current_rss_bytes();
           const auto start = std::chrono::steady_clock::now();
-          const auto call = quorvane::platform::webview::parse_page_call(message, kToken);
+          // A message the bridge refuses is answered with the refusal, as the window does.
+          std::optional<quorvane::platform::webview::PageCall> call;
+          std::string reply;
+          try {
+            call = quorvane::platform::webview::parse_page_call(message, kToken);
+          } catch (const std::invalid_argument& e) {
+            reply = std::string("refused: ") + e.what();
+          }
           const auto parsed_at = std::chrono::steady_clock::now();
           const double more[2] = {quorvane::bench::peak_rss_bytes(),
                                   std::chrono::duration<double>(parsed_at - start).count()};
-          const std::string reply = quorvane::platform::webview::answer_page_call(proxy, names, call);
+          if (call) reply = quorvane::platform::webview::answer_page_call(proxy, names, *call);
           const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const std::string shown = reply.substr(0, 160);
           (void)!::write(fds[1], more, sizeof more);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "child_memory.h"
@@ -88,9 +89,18 @@ bool upload(const fs::path& dir, std::size_t base64_chars, double& floor, double
 
   const std::string message = upload_message(base64_chars);
   floor = current_rss_bytes();
-  const quorvane::platform::webview::PageCall call = quorvane::platform::webview::parse_page_call(message, kToken);
+  // The bridge refuses a message past its limit before reading it, as the window answers.
+  std::optional<quorvane::platform::webview::PageCall> call;
+  try {
+    call = quorvane::platform::webview::parse_page_call(message, kToken);
+  } catch (const std::invalid_argument& e) {
+    parsed = peak_rss_bytes();
+    std::fprintf(stderr, "  %zu MiB of Base64: refused by the bridge: %s\n", base64_chars >> 20, e.what());
+    quorvane::core::db::close_all_db_instances();
+    return false;
+  }
   parsed = peak_rss_bytes();
-  const Json reply = Json::parse(quorvane::platform::webview::answer_page_call(proxy, names, call));
+  const Json reply = Json::parse(quorvane::platform::webview::answer_page_call(proxy, names, *call));
   const bool accepted = reply["ok"] == true && reply["value"].value("success", false);
   std::fprintf(stderr, "  %zu MiB of Base64: %s\n", base64_chars >> 20,
                accepted ? "accepted" : reply["value"].value("error", reply.dump()).substr(0, 120).c_str());

@@ -3,6 +3,7 @@
 #include "utils/base64.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorvane::utils {
@@ -102,42 +103,99 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
 }
 
 std::uint64_t base64_lenient_size_bound(std::string_view text) {
+  // The standard alphabet by ranges rather than by the table, so the count runs many
+  // characters at a time: an upload's text runs to tens of megabytes.
   std::uint64_t data_chars = 0;
-  for (const char c : text) data_chars += kStandardTable[static_cast<unsigned char>(c)] >= 0 ? 1 : 0;
+  for (const char ch : text) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    data_chars += static_cast<unsigned>((c - 'A' < 26u) | (c - 'a' < 26u) | (c - '0' < 10u) | (c == '+') | (c == '/'));
+  }
   return data_chars / 4 * 3 + (data_chars % 4 == 3 ? 2 : data_chars % 4 == 2 ? 1 : 0);
 }
 
-std::vector<std::uint8_t> decode_base64_lenient(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      throw std::invalid_argument("string argument should contain only ASCII characters");
-    }
+namespace {
+
+bool all_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // A word at a time: an upload's text runs to tens of megabytes.
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & 0x8080808080808080ULL) return false;
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(base64_lenient_size_bound(text));
-  GroupAssembler groups(out);
-  std::size_t data_chars = 0;
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_base64_lenient(std::string_view text) {
+  if (!all_ascii(text)) throw std::invalid_argument("string argument should contain only ASCII characters");
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::uint8_t* w = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  std::uint32_t acc = 0;
+  int count = 0;  // data characters in the group so far
   int pads = 0;
-  for (const char c : text) {
+  std::size_t data_chars = 0;
+  auto finish_partial = [&] {
+    if (count == 2) {
+      *w++ = static_cast<std::uint8_t>(acc >> 4);
+    } else if (count == 3) {
+      *w++ = static_cast<std::uint8_t>(acc >> 10);
+      *w++ = static_cast<std::uint8_t>(acc >> 2);
+    }
+  };
+  while (p < end) {
+    if (count == 0) {
+      // Runs of whole groups, the usual text, go four characters at a time.
+      const auto* run = p;
+      for (; end - p >= 4; p += 4) {
+        const int a = kStandardTable[p[0]], b = kStandardTable[p[1]], c = kStandardTable[p[2]],
+                  d = kStandardTable[p[3]];
+        if ((a | b | c | d) < 0) break;
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        w[0] = static_cast<std::uint8_t>(v >> 16);
+        w[1] = static_cast<std::uint8_t>(v >> 8);
+        w[2] = static_cast<std::uint8_t>(v);
+        w += 3;
+      }
+      data_chars += static_cast<std::size_t>(p - run);  // pads is 0 whenever a group is empty
+      if (p == end) break;
+    }
+    const unsigned char c = *p++;
     if (c == '=') {
       // Padding that completes the group ends the data; stray "=" elsewhere is skipped.
-      if (groups.count() >= 2 && groups.count() + ++pads >= 4) {
-        groups.finish_partial();
+      if (count >= 2 && count + ++pads >= 4) {
+        finish_partial();
+        out.resize(static_cast<std::size_t>(w - out.data()));
         return out;
       }
       continue;
     }
-    const int value = kStandardTable[static_cast<unsigned char>(c)];
+    const int value = kStandardTable[c];
     if (value < 0) continue;
     ++data_chars;
     pads = 0;
-    groups.push(static_cast<unsigned>(value));
+    acc = (acc << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      w[0] = static_cast<std::uint8_t>(acc >> 16);
+      w[1] = static_cast<std::uint8_t>(acc >> 8);
+      w[2] = static_cast<std::uint8_t>(acc);
+      w += 3;
+      acc = 0;
+      count = 0;
+    }
   }
-  if (groups.count() == 1) {
+  if (count == 1) {
     throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
                                 std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
   }
-  if (groups.count() != 0) throw std::invalid_argument("Incorrect padding");
+  if (count != 0) throw std::invalid_argument("Incorrect padding");
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

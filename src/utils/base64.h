@@ -33,7 +33,8 @@ enum class Base64Alphabet {
 // Decodes standard-alphabet Base64, skipping every character outside the alphabet (line
 // breaks, blanks). The "=" signs that complete a group end the data. Throws
 // std::invalid_argument for text that is not plain ASCII and for an incomplete last group.
-// No "data:" prefix is removed. The result is allocated once, at its final size bound.
+// No "data:" prefix is removed. The result is allocated once, at three quarters of the
+// text's length, and cut to what was decoded.
 [[nodiscard]] std::vector<std::uint8_t> decode_base64_lenient(std::string_view text);
 
 }  // namespace quorvane::utils

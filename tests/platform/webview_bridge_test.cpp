@@ -91,6 +91,36 @@ TEST(WebviewBridgeMessages, PageCallsAreReadOnlyWithTheTokenAnIdAndAnArgumentLis
   EXPECT_EQ(parse_page_call(message(R"("1")", bracket_text), kToken).args.size(), 2u);
 }
 
+// Long texts (an uploaded file's Base64) are read whole, the rest by the parser: every form
+// of argument reads as the parser alone reads it.
+TEST(WebviewBridgeMessages, LongTextsReadAsTheParserReadsThem) {
+  const std::string big(70000, 'Q');
+  const std::string quoted = '"' + big + '"';
+  const std::vector<std::string> args = {
+      "[" + quoted + "]",
+      "[" + quoted + "," + quoted + ",\"short\"]",
+      "[{\"content\":" + quoted + ",\"name\":\"a.csv\"},[" + quoted + "]]",
+      "[{" + quoted + ":1}]",                                    // a long key stays a key
+      "[\"" + big + "\\n" + big + "\"]",                         // an escape inside
+      "[\"" + big + "\xc3\xa9\"]",                               // text beyond ASCII
+      "[\"\\u0000" + big + "\"]",                                // a NUL the page wrote itself
+      "[" + quoted + " , 1]",
+  };
+  for (const auto& a : args) {
+    const std::string text = message(R"("1")", a);
+    EXPECT_EQ(parse_page_call(text, kToken).args, Json::parse(text)["args"]) << a.substr(0, 80);
+  }
+  // What the parser refuses stays refused: an unclosed long text, a raw line break in one.
+  for (const std::string& a : {"[\"" + big, "[\"" + big + "\n\"]", "[" + quoted}) {
+    try {
+      (void)parse_page_call(message(R"("1")", a), kToken);
+      ADD_FAILURE() << "accepted " << a.substr(0, 80);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Malformed page call");
+    }
+  }
+}
+
 TEST(WebviewBridgeMessages, AnswersCarryTheResultTheErrorTextOrTheUnknownName) {
   RecordingApi api;
   auto names = api.names();

@@ -2,12 +2,19 @@
 // tokens and keys, and the size bound that refuses a payload before it is decoded.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <nlohmann/json.hpp>
 
+#include <random>
+#include <sstream>
+
+#include "support/hex_bytes.h"
+#include "support/test_env.h"
 #include "utils/base64.h"
 
 namespace quorvane::utils {
 namespace {
+
+using Json = nlohmann::json;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -41,6 +48,58 @@ TEST(LenientBase64, SkipsNoiseAndRefusesBrokenGroups) {
         EXPECT_EQ(std::string(e.what()), c.error) << c.text;
       }
     }
+  }
+}
+
+// Long runs of whole groups take a quicker road than noise, padding and broken groups: both
+// read as Python's binascii reads them, wherever the noise falls.
+TEST(LenientBase64, ReadsAsPythonWhereverNoiseAndPaddingFall) {
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"QUJDQUJDQUI=", "ABCABCAB"}, {"QUJD\nQUJD", "ABCABC"}, {"QUJDQQ==QUJD", "ABCA"},
+      {"QUJD=QUJD", "ABCABC"},      {"Q\nUJDQUJD", "ABCABC"},  {"QUJDQUJ!DQUJD", "ABCABCABC"},
+  };
+  for (const auto& [text, bytes] : runs) EXPECT_EQ(text_of(decode_base64_lenient(text)), bytes) << text;
+
+  std::mt19937 random(11);
+  const std::string pieces = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> texts;
+  for (int n = 0; n < 400; ++n) {
+    std::string text;
+    const std::size_t length = random() % 40;
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned roll = random() % 100;
+      text += roll < 80 ? pieces[random() % pieces.size()] : roll < 88 ? '=' : roll < 95 ? '\n' : '-';
+    }
+    texts.push_back(text);
+  }
+  quorvane::testing::TempDir dir;
+  std::string lines;
+  for (const auto& text : texts) lines += Json(text).dump() + "\n";
+  quorvane::testing::write_file(dir.path() / "texts.jsonl", lines);
+  quorvane::testing::write_file(dir.path() / "oracle.py", R"py(
+import binascii, json, sys
+for line in open(sys.argv[1]):
+    try:
+        print(json.dumps({"hex": binascii.a2b_base64(json.loads(line)).hex()}))
+    except Exception as e:
+        print(json.dumps({"error": str(e)}))
+)py");
+  const auto result = quorvane::testing::run_command(std::string(quorvane::testing::kPython) + " " +
+                                                     (dir.path() / "oracle.py").string() + " " +
+                                                     (dir.path() / "texts.jsonl").string());
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream answers(result.output);
+  for (const auto& text : texts) {
+    std::string line;
+    ASSERT_TRUE(std::getline(answers, line)) << "no answer for " << text;
+    const Json expected = Json::parse(line);
+    Json got;
+    try {
+      got = Json{{"hex", quorvane::testing::to_hex(decode_base64_lenient(text))}};
+    } catch (const std::invalid_argument& e) {
+      got = Json{{"error", e.what()}};
+    }
+    EXPECT_EQ(got, expected) << Json(text).dump();
   }
 }
 

@@ -49,6 +49,75 @@ bool nests_deeper_than(const std::string& text, std::size_t limit) {
   return false;
 }
 
+// String values at least this long with nothing to unescape are copied out whole before
+// the parse: the parser builds a string a character at a time, over a second for the tens
+// of megabytes of an uploaded file.
+constexpr std::size_t kLongValue = std::size_t{64} << 10;
+
+// The message with each long plain string value replaced by a short stand-in, and the
+// values in their order. A stand-in is a NUL, a random mark of this parse and the value's
+// number: no text from the page can name one.
+struct LongValues {
+  std::string rest;
+  std::vector<std::string> values;
+  std::string mark;
+};
+
+// Empty `values` when the message has no long plain value (then `rest` is left empty too).
+LongValues take_long_values(const std::string& message) {
+  LongValues out;
+  std::size_t copied = 0;  // message[0, copied) is in rest or stood in for
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] != '"') continue;
+    const std::size_t start = i + 1;
+    std::size_t k = start;
+    bool plain = true;  // printable ASCII, nothing escaped
+    for (; k < message.size(); ++k) {
+      const auto c = static_cast<unsigned char>(message[k]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        ++k;
+      } else if (c < 0x20 || c >= 0x80) {
+        plain = false;
+      }
+    }
+    if (k >= message.size()) break;  // unterminated: the parser refuses it
+    i = k;
+    if (!plain || k - start < kLongValue) continue;
+    std::size_t next = k + 1;
+    while (next < message.size() && (message[next] == ' ' || message[next] == '\t' || message[next] == '\n' ||
+                                     message[next] == '\r'))
+      ++next;
+    if (next < message.size() && message[next] == ':') continue;  // a key, which stays
+    if (out.mark.empty()) {
+      std::array<unsigned char, 8> bytes{};
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+      out.mark = std::string(1, '\0') + utils::hex::encode(bytes.data(), bytes.size()) + "#";
+    }
+    out.rest.append(message, copied, start - copied);
+    out.rest += "\\u0000" + out.mark.substr(1) + std::to_string(out.values.size());
+    out.values.emplace_back(message, start, k - start);
+    copied = k;
+  }
+  if (out.values.empty()) return {};
+  out.rest.append(message, copied, std::string::npos);
+  return out;
+}
+
+// Puts the long values back where their stand-ins are.
+void restore_long_values(Json& value, LongValues& taken) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > taken.mark.size() && text.compare(0, taken.mark.size(), taken.mark) == 0) {
+      const std::size_t index = std::stoul(text.substr(taken.mark.size()));
+      if (index < taken.values.size()) value = std::move(taken.values[index]);
+    }
+  } else if (value.is_structured()) {
+    for (auto& item : value) restore_long_values(item, taken);
+  }
+}
+
 bool valid_call_id(const std::string& id) {
   if (id.empty() || id.size() > kMaxCallIdLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -148,8 +217,10 @@ PageCall parse_page_call(const std::string& message, const std::string& token) {
     throw std::invalid_argument("Page call arguments are nested more than " + std::to_string(kMaxArgumentDepth) +
                                 " levels deep");
   }
-  Json parsed = Json::parse(message, nullptr, false);
+  LongValues taken = take_long_values(message);
+  Json parsed = Json::parse(taken.values.empty() ? message : taken.rest, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw std::invalid_argument("Malformed page call");
+  if (!taken.values.empty()) restore_long_values(parsed, taken);
   auto tok = parsed.find("token");
   if (tok == parsed.end() || !tok->is_string() || tok->get_ref<const std::string&>() != token) {
     throw std::invalid_argument("Page call without the bridge token");
