@@ -8,17 +8,27 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
 
 namespace quorvane::bench {
 
 inline constexpr double kMiB = 1024.0 * 1024.0;
 
-// The process's peak resident size so far, in bytes.
+// The process's peak resident size since it started or since reset_peak(), in bytes.
 inline double peak_rss_bytes() {
-  rusage usage{};
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;  // in kB
+  }
+  rusage usage{};  // no /proc: the peak since the start
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
+
+// Starts the peak again from the resident size now, so that what a benchmark built for its
+// own input (a message text) is not counted as the work's peak.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The process's resident size now, in bytes.
 inline double current_rss_bytes() {

@@ -171,6 +171,7 @@ void BM_DerivationInLanes(benchmark::State& state) {
     lane.push_back(batch_ms(lanes));
     single.push_back(single_ms());
   }
+  if (median(floor) == 0) state.SkipWithError("no SHA extensions: no instruction-mix floor to measure beside");
   state.counters["lane_ms"] = median(lane);
   state.counters["floor_ms"] = median(floor);
   state.counters["x_floor"] = median(lane) / median(floor);
@@ -203,6 +204,7 @@ void BM_DerivationFigures(benchmark::State& state) {
     for (std::size_t n = 1; n <= 8; ++n) batch[n].push_back(batch_ms(n));
   }
   const double floor_ms = median(floor);
+  if (floor_ms == 0) state.SkipWithError("no SHA extensions: no instruction-mix floor to measure beside");
   state.counters["floor_ms"] = floor_ms;
   state.counters["single_ms"] = median(single);
   state.counters["openssl_ms"] = median(openssl);

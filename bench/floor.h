@@ -131,8 +131,9 @@ QV_MIX_LOOP(six, QV_MIX_LANES6)
 }  // namespace sha_mix
 
 // One password-key derivation (200,000 compressions) at the SHA instruction mix's best over
-// 4, 5 and 6 lanes, in this thread's CPU time now, in ms.
+// 4, 5 and 6 lanes, in this thread's CPU time now, in ms; 0 on a CPU without the extensions.
 inline double sha_mix_floor_ms() {
+  if (!utils::cpu_has_sha_extensions()) return 0;
   constexpr long kCompressions = 20000;  // per lane
   alignas(16) static const std::uint32_t message[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   alignas(16) static const std::uint32_t constants[4] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5};
@@ -147,6 +148,8 @@ inline double sha_mix_floor_ms() {
   }
   return best;
 }
+#else
+inline double sha_mix_floor_ms() { return 0; }  // no SHA extensions to measure
 #endif
 
 // Medians of work and floors measured in turn.

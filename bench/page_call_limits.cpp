@@ -26,6 +26,7 @@
 #include "signed_in_host.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
+#include "utils/constants.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ using quorvane::bench::kMiB;
 using quorvane::testing::TempDir;
 
 const std::string kToken = "bench-token";
-constexpr std::size_t kBig = std::size_t{80} << 20;  // a text as large as the largest upload's message
+// A text as large as the largest upload's Base64: the most a call may have to read.
+constexpr auto kBig = static_cast<std::size_t>(quorvane::utils::constants::MAX_WORKBOOK_UPLOAD_BYTES / 3 * 4);
 constexpr int kVendors = 20;
 constexpr int kJobs = 20;
 
@@ -105,6 +107,7 @@ void run_case(benchmark::State& state, const Case& c) {
           const auto names = proxy.names();
           const std::string message = message_of(c, dir.path());
           f = current_rss_bytes();
+          quorvane::bench::reset_peak();  // building the message is the bench's, not the call's
           const auto start = std::chrono::steady_clock::now();
           // A message the bridge refuses is answered with the refusal, as the window does.
           std::optional<quorvane::platform::webview::PageCall> call;

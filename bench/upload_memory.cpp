@@ -89,6 +89,7 @@ bool upload(const fs::path& dir, std::size_t base64_chars, double& floor, double
 
   const std::string message = upload_message(base64_chars);
   floor = current_rss_bytes();
+  quorvane::bench::reset_peak();  // building the message is the bench's, not the upload's
   // The bridge refuses a message past its limit before reading it, as the window answers.
   std::optional<quorvane::platform::webview::PageCall> call;
   try {

@@ -37,8 +37,11 @@ std::invalid_argument not_a_number(const Json& value) {
 std::int64_t int_of_text(const std::string& text) {
   const auto reading = text::read_int(text);
   if (reading.value) return *reading.value;
-  if (reading.too_large) throw std::out_of_range("integer " + std::string(text::strip(text)) + " does not fit in 64 bits");
-  throw std::invalid_argument("invalid literal for int() with base 10: " + text::repr(text));
+  // Python cuts the literal in its message at 200 characters; so does this, and a page's
+  // megabyte of text never reaches a message or a log line whole.
+  if (reading.too_large)
+    throw std::out_of_range("integer " + text::first_chars(text::strip(text), 200) + " does not fit in 64 bits");
+  throw std::invalid_argument("invalid literal for int() with base 10: " + text::first_chars(text::repr(text), 200));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "utils/wipe.h"
+
 namespace quorvane::utils {
 
 namespace {
@@ -24,7 +26,7 @@ std::string on_heap(std::string_view text) {
 SecretText::SecretText(std::string_view text) : text_(on_heap(text)) {}
 
 SecretText::SecretText(std::string&& text) : text_(on_heap(text)) {
-  OPENSSL_cleanse(text.data(), text.size());
+  wipe_text(text);  // the whole buffer: text a shorter value left past the end goes too
   text.clear();
 }
 

@@ -92,6 +92,17 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(pos));
 }
 
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (; n > 0 && pos < text.size(); --n) pos += decode_at(text, pos).size;
+  return std::string(text.substr(0, pos));
+}
+
+std::string shortened(std::string_view text, std::size_t n) {
+  if (n == 0 || char_count(text) <= n) return std::string(text);
+  return first_chars(text, n - 1) + "\xE2\x80\xA6";  // U+2026
+}
+
 bool is_valid_utf8(std::string_view text) {
   bool ok = true;
   for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) { ok = ok && cp != kInvalidByte; });

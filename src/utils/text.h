@@ -39,6 +39,11 @@ bool is_valid_utf8(std::string_view text);
 [[nodiscard]] std::string drop_invalid_utf8(std::string_view text);
 // The last `n` characters of `text` (all of it when it has n or fewer).
 [[nodiscard]] std::string last_chars(std::string_view text, std::size_t n);
+// The first `n` characters of `text` (all of it when it has n or fewer).
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t n);
+// `text` whole when it has at most `n` characters, else its first n - 1 and an ellipsis, so a
+// long name cannot flood a notice or a title.
+[[nodiscard]] std::string shortened(std::string_view text, std::size_t n);
 
 // Calls `fn(cp, byte_offset, byte_size)` for every character in order.
 template <class Fn>

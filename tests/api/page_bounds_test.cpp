@@ -11,6 +11,7 @@
 #include "core/db/store.h"
 #include "support/convert_fixtures.h"
 #include "utils/log.h"
+#include "utils/scratch_files_testing.h"
 
 namespace quorvane::api {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(PageBoundsTest, IdsThatNameNothingCostOneLogLineInAll) {
   };
   EXPECT_EQ(count("9999 of 10000 job IDs not found"), 1);
   EXPECT_EQ(count("9999 of 10000 vendor IDs not found"), 1);
-  EXPECT_EQ(lines.size(), 2u) << lines.front();
+  EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
 }
 
 // Arguments past 1 MiB never reach a method (the bridge turns the error into a rejected
@@ -183,9 +184,13 @@ TEST_F(PageBoundsTest, ArgumentsPastOneMebibyteNeverReachTheMethod) {
 // or written anywhere.
 TEST_F(PageBoundsTest, ADroppedVendorFileTooLargeIsRefusedBeforeItIsDecoded) {
   const std::string text((std::size_t{64} << 20) / 3 * 4 + 8, 'A');
+  // The working file of an import removes itself; the hook sees one being made at all.
+  bool made = false;
+  utils::testing::set_scratch_hook([&](std::string_view, const std::string&) { made = true; });
   EXPECT_EQ(call("import_vendors_from_csv_content", {text, "book.csv"}),
             (Json{{"success", false}, {"error", "Error importing vendors: The file is larger than 64 MiB"}}));
-  EXPECT_TRUE(quorvane::testing::names_in(tmp()).empty());
+  utils::testing::set_scratch_hook(nullptr);
+  EXPECT_FALSE(made);
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ class PasswordKill : public ApiFixture, public ::testing::WithParamInterface<std
     ::setenv(TEST_DB_PATH_ENV.c_str(), file->c_str(), 1);
     api = std::make_shared<Api>();
     EXPECT_EQ(api->login("admin", kPassword)["success"], true);
+    // The sink goes on before any writer runs: a logger's sink list is not safe to change
+    // while other threads log through it. It only reacts to this thread's lines.
+    auto sink = std::make_shared<StepSink>(kSteps.at(std::stoul(*qt::child_variable(kChildStep))),
+                                           qt::child_variable(kChildPause) == "1");
+    for (const char* name : {"core.db.user_ops", "core.db.base", "core.db.rewrap"})
+      utils::get_logger(name)->sinks().push_back(sink);
+    sink->watch(spdlog::details::os::thread_id());
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
@@ -160,11 +167,6 @@ class PasswordKill : public ApiFixture, public ::testing::WithParamInterface<std
     for (auto& t : writers) t.detach();  // they run until the process is killed
     EXPECT_TRUE(qt::wait_until([&] { return written.load() >= kWriters; }, std::chrono::seconds(60)));
 
-    auto sink = std::make_shared<StepSink>(kSteps.at(std::stoul(*qt::child_variable(kChildStep))),
-                                           qt::child_variable(kChildPause) == "1");
-    for (const char* name : {"core.db.user_ops", "core.db.base", "core.db.rewrap"})
-      utils::get_logger(name)->sinks().push_back(sink);
-    sink->watch(spdlog::details::os::thread_id());
     const Json answer = api->reset_password(kNewPassword);
     EXPECT_EQ(answer["success"], true) << answer.dump();
     for (;;) ::pause();  // the step came and went: the parent's kill is on its way

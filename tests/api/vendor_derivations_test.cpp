@@ -1,6 +1,7 @@
 // What a vendor form's add or edit costs in password-key derivations, through the page
 // methods, with the vendor cache idle and with it loaded: one for a write that seals bank
-// numbers, none for a refusal or for a change that leaves them sealed as they were.
+// numbers; for a change that leaves them sealed as they were, the one opening that checks
+// the record as it would be while the cache is idle, none once it is loaded.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,7 +69,9 @@ TEST_P(VendorDerivationsTest, AFormWriteDerivesOnlyTheKeyOfWhatItSeals) {
   std::vector<std::int64_t> own;
   for (std::size_t i = 0; i < cases.size(); ++i)
     own.push_back(add(with_bank({{"name", "Vendor " + std::to_string(i)}}, "003", "33333", "5555555")));
-  if (cached) load_vendor_cache();
+  if (cached) {
+    ASSERT_NO_FATAL_FAILURE(load_vendor_cache());
+  }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FormCase& c = cases[i];

@@ -798,7 +798,10 @@ def keyboard_upload_and_wide_csv(w, ctx):
     w.shoot(ctx.shots, "16_jobs_chooser_upload")
     check(w.focused_label() == "Convert sixty.xlsx", w.focused_label())
     w.press(Keys.ENTER)
-    w.wait_text("jobs-message", "sixty.xlsx: Conversion successful.")
+    message = w.wait_text("jobs-message", "sixty.xlsx: Conversion successful.")
+    # The export was written, not only the preview.
+    check(message.startswith("sixty.xlsx: Conversion successful. File exported to: " + ctx.exports + os.sep)
+          and message.endswith(".csv") and "ok" in w.notice_kind("jobs-message"), message)
     w.idle()
     w.repainted()
     check(w.focused_label() == "Convert sixty.xlsx", w.focused_label())
@@ -834,17 +837,26 @@ def keyboard_upload_and_wide_csv(w, ctx):
               for v in views.values()), views)
     w.press(Keys.ESCAPE)
     w.wait("the CSV view to close", lambda: w.by_id("csv-dialog").get_attribute("open") is None)
-    # An empty file is refused by name, on either screen, and nothing is sent.
+    # An empty file is refused by name, on either screen, and nothing is sent: no job is
+    # made and the vendor list stays as it was.
     empty_book = os.path.join(ctx.work, "empty.xlsx")
     empty_csv = os.path.join(ctx.work, "empty.csv")
     for path in (empty_book, empty_csv):
         open(path, "wb").close()
     w.drop_file(empty_book, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
-    w.wait_text("jobs-message", "Not uploaded: empty.xlsx is empty.")
+    message = w.wait_text("jobs-message", "Not uploaded: empty.xlsx is empty.")
+    check(message == "Not uploaded: empty.xlsx is empty." and "error" in w.notice_kind("jobs-message"), message)
+    w.idle()
+    check(w.row_of("jobs-body", "empty.xlsx") is None, 'w.row_of("jobs-body", "empty.xlsx") is None')
+    w.go("vendors")
+    w.idle()
+    vendors_before = w.text("vendors-body")
     w.drop_file(empty_csv, "text/csv")
     w.wait_visible("screen-vendors")
-    w.wait_text("vendors-message", "Not imported: empty.csv is empty.")
+    message = w.wait_text("vendors-message", "Not imported: empty.csv is empty.")
+    check(message == "Not imported: empty.csv is empty." and "error" in w.notice_kind("vendors-message"), message)
     w.idle()
+    check(w.text("vendors-body") == vendors_before, w.text("vendors-body"))
     w.go("jobs")
 
 

@@ -21,9 +21,10 @@ namespace {
 // A vendor whose name is markup: the page must show these characters and run nothing.
 const std::string kHostileName = "<img src=x onerror=window.__hostile=1>";
 
-// What the window's log says when WebKit's page process dies under the run (the window
-// loads its page again, but the WebDriver session ends with that process).
-constexpr const char* kWebProcessEnded = "The page's web process ended";
+// What the window's log says when WebKit's page process crashes under the run (the window
+// loads its page again, but the WebDriver session ends with that process). A process ended
+// for its memory is the page's own doing and is never run again.
+constexpr const char* kWebProcessEnded = "The page's web process ended (it crashed)";
 
 class PageTest : public QuorvaneTest {
  protected:

@@ -2,19 +2,14 @@
 // tokens and keys, and the size bound that refuses a payload before it is decoded.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <random>
-#include <sstream>
 
 #include "support/hex_bytes.h"
-#include "support/test_env.h"
+#include "support/python_oracle.h"
 #include "utils/base64.h"
 
 namespace quorvane::utils {
 namespace {
-
-using Json = nlohmann::json;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -72,34 +67,24 @@ TEST(LenientBase64, ReadsAsPythonWhereverNoiseAndPaddingFall) {
     }
     texts.push_back(text);
   }
-  quorvane::testing::TempDir dir;
-  std::string lines;
-  for (const auto& text : texts) lines += Json(text).dump() + "\n";
-  quorvane::testing::write_file(dir.path() / "texts.jsonl", lines);
-  quorvane::testing::write_file(dir.path() / "oracle.py", R"py(
-import binascii, json, sys
-for line in open(sys.argv[1]):
+  const auto expected = quorvane::testing::python_map(R"py(
+import binascii
+def f(s):
     try:
-        print(json.dumps({"hex": binascii.a2b_base64(json.loads(line)).hex()}))
+        return "hex " + binascii.a2b_base64(s).hex()
     except Exception as e:
-        print(json.dumps({"error": str(e)}))
-)py");
-  const auto result = quorvane::testing::run_command(std::string(quorvane::testing::kPython) + " " +
-                                                     (dir.path() / "oracle.py").string() + " " +
-                                                     (dir.path() / "texts.jsonl").string());
-  ASSERT_EQ(result.status, 0) << result.output;
-  std::istringstream answers(result.output);
-  for (const auto& text : texts) {
-    std::string line;
-    ASSERT_TRUE(std::getline(answers, line)) << "no answer for " << text;
-    const Json expected = Json::parse(line);
-    Json got;
+        return "error " + str(e)
+)py",
+                                                     texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string got;
     try {
-      got = Json{{"hex", quorvane::testing::to_hex(decode_base64_lenient(text))}};
+      got = "hex " + quorvane::testing::to_hex(decode_base64_lenient(texts[i]));
     } catch (const std::invalid_argument& e) {
-      got = Json{{"error", e.what()}};
+      got = std::string("error ") + e.what();
     }
-    EXPECT_EQ(got, expected) << Json(text).dump();
+    EXPECT_EQ(got, expected[i]) << texts[i];
   }
 }
 

@@ -187,6 +187,8 @@ TEST(PageValues, IntFormRefusesWithTheReason) {
       {"- 1", "invalid literal for int() with base 10: '- 1'"},
       {"\x1c" "5", "invalid literal for int() with base 10: '\\x1c5'"},
       {"it's", "invalid literal for int() with base 10: \"it's\""},
+      // As Python: the literal's repr is cut at 200 characters.
+      {std::string(300, 'x'), "invalid literal for int() with base 10: '" + std::string(199, 'x')},
       {nullptr, "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
       {Json::array({1}), "int() argument must be a string, a bytes-like object or a real number, not 'list'"},
       {Json::object(), "int() argument must be a string, a bytes-like object or a real number, not 'dict'"},

@@ -19,12 +19,18 @@ TEST(SecretTextTest, KeepsTheTextTakesItFromTheCallerAndMovesWithoutACopy) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text.size());
     std::string given = text;
+    const char* given_buffer = given.data();
+    const std::size_t given_capacity = given.capacity();
     SecretText held(std::move(given));
     EXPECT_EQ(held.text(), text);
     EXPECT_TRUE(given.empty());
+    // The caller's buffer holds no byte of the secret any more.
+    EXPECT_EQ(std::string(given_buffer, given_capacity), std::string(given_capacity, '\0'));
 
+    const char* held_buffer = held.text().data();
     SecretText moved(std::move(held));
     EXPECT_EQ(moved.text(), text);
+    EXPECT_EQ(moved.text().data(), held_buffer);  // the same block: no copy of the text was made
     EXPECT_TRUE(held.empty());  // NOLINT(bugprone-use-after-move): the moved-from holder is emptied
 
     SecretText assigned(std::string_view("the earlier secret"));

@@ -2,6 +2,8 @@
 // backup and close.
 #include "core/db/base.h"
 
+#include <openssl/crypto.h>
+
 #include <filesystem>
 
 #include "utils/constants.h"
@@ -68,6 +70,17 @@ void require_utf8(const utils::Bytes& bytes) {
     }
     i += len;
   }
+}
+
+// The opened bytes as text. The bytes are plaintext of a sealed value: wiped however the
+// check ends.
+std::string opened_text(utils::Bytes&& bytes) {
+  struct Wiped {
+    utils::Bytes& bytes;
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wiped{bytes};
+  require_utf8(bytes);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -275,18 +288,14 @@ std::string Database::open_data(const CryptoState& state, const SealedData& valu
       try {
         if (password_of(state).empty()) throw utils::CryptoFailure("Password is required for decryption");
         utils::EncryptedPackage package{*value.encrypted_data, *value.user_encrypted_key, {}, *value.user_salt};
-        auto bytes = utils::decrypt_envelope_with_key(package, *key);
-        require_utf8(bytes);
-        return std::string(bytes.begin(), bytes.end());
+        return opened_text(utils::decrypt_envelope_with_key(package, *key));
       } catch (const std::exception& e) {
         log().debug("Envelope decryption failed (will fall back): Envelope decryption failed: {}",
                     utils::log_text(e.what()));
       }
     }
     // The direct form: a token straight under the password key of the salt.
-    auto bytes = key->decrypt(*value.encrypted_data);
-    require_utf8(bytes);
-    return std::string(bytes.begin(), bytes.end());
+    return opened_text(key->decrypt(*value.encrypted_data));
   } catch (const std::exception& e) {
     log().error("Error decrypting data: {}", utils::log_text(e.what()));
     detail::log_trace(log(), "Database::decrypt_data", e);

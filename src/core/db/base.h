@@ -184,7 +184,6 @@ class Database {
    private:
     const Database* db_;
   };
-  [[nodiscard]] SealedWriteHold hold_sealed_writes() const { return SealedWriteHold(*this); }
 
   // The current encryption snapshot and its parts (safe from any thread).
   [[nodiscard]] std::shared_ptr<const CryptoState> crypto_state() const;

@@ -278,6 +278,13 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProces
   window->last_termination_ = now;
   if (again_at_once) {
     logger()->error("The page's web process ended ({}) again at once; the page is not loaded again", why);
+    // A plain notice in place of the page: it has no bridge, the window only says what to do.
+    if (window->view_ != nullptr)
+      webkit_web_view_load_html(window->view_,
+                                "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:"
+                                "sans-serif;margin:2em\"><p>The window stopped working. Close Quorvane and start it "
+                                "again.</p></body></html>",
+                                nullptr);
     return;
   }
   logger()->error("The page's web process ended ({}); loading the page again", why);

@@ -96,20 +96,4 @@ inline CommandResult sqlite_cli(const fs::path& db, const std::string& sql) {
   return run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
 }
 
-// The local time stamps ("%Y%m%d_%H%M%S") of this second and the `count` - 1 after it: the
-// names an operation that starts now may give its file.
-inline std::vector<std::string> local_stamps(int count) {
-  std::vector<std::string> stamps;
-  const std::time_t now = std::time(nullptr);
-  for (int s = 0; s < count; ++s) {
-    const std::time_t t = now + s;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    stamps.emplace_back(stamp);
-  }
-  return stamps;
-}
-
 }  // namespace quorvane::testing

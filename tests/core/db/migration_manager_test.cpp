@@ -8,6 +8,7 @@
 #include "core/db/base.h"
 #include "core/db/base_testing.h"
 #include "core/db/db_test_support.h"
+#include "support/frozen_clock.h"
 #include "utils/constants.h"
 
 namespace quorvane::core::db {
@@ -185,7 +186,8 @@ TEST_F(MigrationTest, AnUnreadableListOfAppliedScriptsRunsNothing) {
 TEST_F(MigrationTest, AFailedBackupAbortsBeforeAnyScript) {
   add_data_script("migrate_1.0_a");
   // Directories where the backup files would go make the copy fail.
-  for (const auto& stamp : quorvane::testing::local_stamps(3)) fs::create_directories(tmp() / "db" / ("prod-jobs_backup_" + stamp + ".db"));
+  const quorvane::testing::FrozenClock clock;  // the backup's name comes from this reading
+  fs::create_directories(tmp() / "db" / ("prod-jobs_backup_" + clock.local("%Y%m%d_%H%M%S") + ".db"));
   LogCapture logs({kLog});
   EXPECT_FALSE(manager_->check_and_run_migrations());
   EXPECT_TRUE(ran_.empty());

@@ -156,7 +156,8 @@ TEST_F(QuarantineTest, TheDatabaseObjectGetsItsTablesInTheFreshFile) {
 
 TEST_F(QuarantineTest, ANameAlreadyTakenGetsANumber) {
   write_file(db(), random_bytes(2048));
-  for (const auto& stamp : quorvane::testing::local_stamps(3)) write_file(db() + ".corrupt." + stamp, "earlier");
+  const quorvane::testing::FrozenClock clock;  // the quarantined name comes from this reading
+  write_file(db() + ".corrupt." + clock.local("%Y%m%d_%H%M%S"), "earlier");
   auto moved = conn::quarantine_corrupt_db(db(), std::runtime_error("file is not a database"));
   ASSERT_TRUE(moved.has_value());
   EXPECT_TRUE(moved->ends_with("_1")) << *moved;

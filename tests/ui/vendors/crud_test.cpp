@@ -168,9 +168,9 @@ TEST_F(Crud, DeleteNamesTheVendorAsStoredAndTextIdsReachTheRow) {
   EXPECT_EQ(vendor_count(), 0);
 }
 
-// A long name is cut in the success messages, by characters, never inside one; the record
-// keeps it whole.
-TEST_F(Crud, SuccessMessagesCutALongNameWithAnEllipsis) {
+// A long name is cut in the notices, by characters, never inside one; the record keeps it
+// whole.
+TEST_F(Crud, NoticesCutALongNameWithAnEllipsis) {
   std::string e_acute80;
   for (int i = 0; i < 80; ++i) e_acute80 += "\xC3\xA9";
   const std::string ellipsis = "\xE2\x80\xA6";
@@ -193,6 +193,10 @@ TEST_F(Crud, SuccessMessagesCutALongNameWithAnEllipsis) {
     EXPECT_EQ(text_of(record(*added.vendor_id), "name"), c.name);
     auto updated = ops->crud.update_vendor(*added.vendor_id, {.notes = "n"});
     EXPECT_EQ(updated.message, "Vendor '" + c.shown + "' updated successfully.");
+    EXPECT_EQ(ops->crud.add_vendor({.name = c.name}).message, "Vendor '" + c.shown + "' already exists.");
+    const auto other = put({.name = "Other Co"});
+    EXPECT_EQ(ops->crud.update_vendor(other, {.name = c.name}).message, "Vendor '" + c.shown + "' already exists.");
+    (void)ops->crud.delete_vendor(other);
     auto deleted = ops->crud.delete_vendor(*added.vendor_id);
     EXPECT_EQ(deleted.message, "Vendor '" + c.shown + "' deleted successfully.");
   }

@@ -12,6 +12,7 @@
 #include "core/db/base.h"
 #include "core/db/repositories/vendor/vendor_repository.h"
 #include "core/db/store.h"
+#include "ui/vendors/operations/crud.h"
 #include "utils/page_values.h"
 
 namespace quorvane::ui::vendors {
@@ -104,8 +105,8 @@ OperationResult VendorBatchOperations::delete_vendors(const Json& vendor_ids) {
         deleted.insert(*row_id);
       } else {
         failures.add([&] {
-          return "Failed to delete vendor '" + (name->second.is_string() ? name->second.get<std::string>() : "None") +
-                 "'.";
+          return "Failed to delete vendor '" +
+                 shown_vendor_name(name->second.is_string() ? name->second.get<std::string>() : "None") + "'.";
         });
       }
     } catch (const std::exception& e) {

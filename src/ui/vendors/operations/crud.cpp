@@ -41,21 +41,6 @@ std::optional<std::string> stored_field(const Json& record, const char* key) {
 
 std::string stored_name(const Json& record) { return stored_field(record, "name").value_or("None"); }
 
-// A name as the success notices show it: past kShownNameChars characters it is cut with an
-// ellipsis, so a notice stays a line or two. The record keeps the whole name; the page cuts
-// the names in its titles at the same length.
-constexpr std::size_t kShownNameChars = 80;
-std::string shown_name(const std::string& name) {
-  std::size_t chars = 0;
-  std::size_t cut = name.size();
-  utils::text::for_each_char(name, [&](char32_t, std::size_t pos, std::size_t) {
-    if (chars == kShownNameChars - 1) cut = pos;
-    ++chars;
-  });
-  if (chars <= kShownNameChars) return name;
-  return name.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
-}
-
 // The stored form of the bank numbers the caller passed. `stored_institution` stands in
 // for an institution number the caller left out (an edit).
 void clean_bank_numbers(VendorFields& fields, const std::optional<std::string>& stored_institution = std::nullopt) {
@@ -76,6 +61,10 @@ std::optional<std::int64_t> record_id(const Json& record) {
 }
 
 }  // namespace
+
+// Past 80 characters a name is cut with an ellipsis, so a notice stays a line or two. The
+// record keeps the whole name; the page cuts the names in its titles at the same length.
+std::string shown_vendor_name(std::string_view name) { return utils::text::shortened(name, 80); }
 
 std::vector<Json> VendorCrudOperations::get_vendors(std::int64_t limit, std::int64_t offset, const Json& search,
                                                     const Json& sort_by, const Json& sort_dir) {
@@ -110,11 +99,11 @@ AddResult VendorCrudOperations::add_vendor(const VendorFields& fields) {
     const std::string& name = *fields.name;  // validation makes sure it is given
     // Only whether the name is held counts: the holder's package stays sealed.
     if (store.query_repo.get_vendor_row_by_name(name))
-      return {false, "Vendor '" + name + "' already exists.", std::nullopt};
+      return {false, "Vendor '" + shown_vendor_name(name) + "' already exists.", std::nullopt};
     VendorFields cleaned = fields;
     clean_bank_numbers(cleaned);
     const std::int64_t id = store.insert_vendor(cleaned);
-    return {true, "Vendor '" + shown_name(name) + "' added successfully.", id};
+    return {true, "Vendor '" + shown_vendor_name(name) + "' added successfully.", id};
   } catch (const std::exception& e) {
     return {false, std::string("Error adding vendor: ") + e.what(), std::nullopt};
   }
@@ -151,13 +140,13 @@ OperationResult VendorCrudOperations::update_vendor(const Json& vendor_id, const
     if (non_empty(fields.name) && *fields.name != old_name) {
       auto holder = store.query_repo.get_vendor_row_by_name(*fields.name);
       if (holder && (*holder)["id"].opt_int() != row_id)
-        return {false, "Vendor '" + *fields.name + "' already exists."};
+        return {false, "Vendor '" + shown_vendor_name(*fields.name) + "' already exists."};
     }
 
     VendorFields cleaned = fields;
     clean_bank_numbers(cleaned, stored_field(*stored, "institution_number"));
     if (!store.update_vendor(*row_id, cleaned)) return {false, "Failed to update vendor."};
-    return {true, "Vendor '" + shown_name(non_empty(fields.name) ? *fields.name : old_name) + "' updated successfully."};
+    return {true, "Vendor '" + shown_vendor_name(non_empty(fields.name) ? *fields.name : old_name) + "' updated successfully."};
   } catch (const std::exception& e) {
     return {false, std::string("Error updating vendor: ") + e.what()};
   }
@@ -170,7 +159,7 @@ OperationResult VendorCrudOperations::delete_vendor(const Json& vendor_id) {
     const auto row_id = record_id(*stored);
     if (!row_id) throw std::runtime_error("The stored vendor has no id");
     if (!store_of(db).delete_vendor(*row_id)) return {false, "Failed to delete vendor."};
-    return {true, "Vendor '" + shown_name(stored_name(*stored)) + "' deleted successfully."};
+    return {true, "Vendor '" + shown_vendor_name(stored_name(*stored)) + "' deleted successfully."};
   } catch (const std::exception& e) {
     return {false, std::string("Error deleting vendor: ") + e.what()};
   }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/vendors/operations/results.h"
@@ -14,6 +16,9 @@ class Database;
 }
 
 namespace quorvane::ui::vendors {
+
+// A vendor name as the notices show it: cut with an ellipsis past 80 characters.
+std::string shown_vendor_name(std::string_view name);
 
 // Adds to the store: validation before every write, a refusal of a name another vendor
 // holds, and the stored form of the bank numbers ("004 " -> "004", "1-23" -> "123").

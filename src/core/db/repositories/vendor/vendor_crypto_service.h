@@ -11,6 +11,7 @@
 #include "core/db/value.h"
 #include "utils/crypto.h"
 #include "utils/log.h"
+#include "utils/wipe.h"
 
 namespace quorvane::core::db {
 
@@ -19,6 +20,11 @@ struct BankNumbers {
   std::optional<std::string> account_number;
   std::optional<std::string> institution_number;
   std::optional<std::string> transit_number;
+  // Opened numbers are wiped wherever a copy is let go (a write's plan, a sealed batch).
+  ~BankNumbers() {
+    for (auto* value : {&account_number, &institution_number, &transit_number})
+      if (*value) utils::wipe_text(**value);
+  }
   friend bool operator==(const BankNumbers&, const BankNumbers&) = default;
 };
 
