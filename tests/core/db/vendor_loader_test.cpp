@@ -233,12 +233,13 @@ TEST_F(VendorLoaderTest, AFailedBatchLeavesTheCacheIdleAndTheStoreReadingTheData
 // next load's listeners hear only that load, and its progress never goes backwards.
 TEST_F(VendorLoaderTest, AnAbandonedLoadStopsOpeningPackagesAndIsNeverHeardAgain) {
   constexpr int kSize = 120;
+  constexpr int kBatch = 10;
   (void)seal_vendors(1);
   copy_sealed(1, kSize, 1);
   auto& cache = VendorCache::get_instance();
   auto reports = record_reports(cache);
   auto gate = LoadGate::on(cache);
-  prepare(cache, 1, 10);
+  prepare(cache, 1, kBatch);
   cache.start_background_loading();
   ASSERT_TRUE(gate->wait_reached());
   cache.clear();
@@ -247,8 +248,10 @@ TEST_F(VendorLoaderTest, AnAbandonedLoadStopsOpeningPackagesAndIsNeverHeardAgain
   LogCapture capture({"core.db.repositories.vendor.vendor_crypto_service"});
   gate->release();
   ASSERT_TRUE(cache.wait_until_idle(std::chrono::seconds(280)));
-  // At most the one package the worker was opening when the cache was cleared.
-  EXPECT_LE(capture.messages("core.db.repositories.vendor.vendor_crypto_service", spdlog::level::warn).size(), 1u);
+  // At most the packages of the batch the worker was opening when the cache was cleared: its
+  // lane groups that had already begun may each meet the signed-out key, no later one does.
+  EXPECT_LE(capture.messages("core.db.repositories.vendor.vendor_crypto_service", spdlog::level::warn).size(),
+            std::size_t(kBatch));
   EXPECT_EQ(reports->size(), heard_before_clear);
   EXPECT_FALSE(cache.is_loading_complete());
 
